@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varko/clock.h"
+#include "varko/document.h"
+#include "varko/error.h"
+
+namespace varko {
+
+// An ordered list that may be absent; absent and empty are different states.
+using TextList = std::optional<std::vector<std::string>>;
+// A list whose elements keep the kind the card service gave them, held as a BSON array.
+using AnyList = std::optional<Document>;
+
+// One point of a card's euro price history.
+struct PriceEntry {
+  Timestamp Date{};
+  double Value = 0.0;
+  friend bool operator==(const PriceEntry&, const PriceEntry&) = default;
+};
+using PriceHistory = std::optional<std::vector<PriceEntry>>;
+
+struct ImageUris {
+  std::string ArtCrop, BorderCrop, Large, Normal, Png, Small;
+  friend bool operator==(const ImageUris&, const ImageUris&) = default;
+};
+
+struct Legalities {
+  std::string Alchemy, Brawl, Commander, Duel, Future, Gladiator, Historic, Historicbrawl, Legacy,
+      Modern, Oldschool, Pauper, Paupercommander, Penny, Pioneer, Premodern, Standard, Vintage;
+  friend bool operator==(const Legalities&, const Legalities&) = default;
+};
+
+struct Prices {
+  double Eur = 0.0;
+  double EurFoil = 0.0;
+  friend bool operator==(const Prices&, const Prices&) = default;
+};
+
+struct PurchaseUris {
+  std::string Cardhoarder, Cardmarket, Tcgplayer;
+  friend bool operator==(const PurchaseUris&, const PurchaseUris&) = default;
+};
+
+struct RelatedUris {
+  std::string Edhrec, Mtgtop8, TcgplayerInfiniteArticles, TcgplayerInfiniteDecks;
+  friend bool operator==(const RelatedUris&, const RelatedUris&) = default;
+};
+
+// Everything known of one distinct card: four fields of the program's own bookkeeping, then the
+// card service's description. The mappings to the reply and to the stored document are driven by
+// one table of fields (card_fields.h). Record members that share their type's name spell the type
+// qualified.
+struct Card {
+  int64_t VarkoCount = 0;
+  PriceHistory VarkoPrices;
+  Timestamp VarkoCreated{};
+  Timestamp VarkoUpdated{};
+  std::string Artist;
+  TextList ArtistIds;
+  bool Booster = false;
+  std::string BorderColor;
+  std::string CardBackID;
+  int64_t Cmc = 0;
+  int64_t CollectorNumber = 0;
+  TextList ColorIdentity;
+  TextList Colors;
+  bool Digital = false;
+  int64_t EdhrecRank = 0;
+  TextList Finishes;
+  bool Foil = false;
+  std::string Frame;
+  bool FullArt = false;
+  TextList Games;
+  bool HighresImage = false;
+  std::string ID;
+  std::string IllustrationID;
+  std::string ImageStatus;
+  varko::ImageUris ImageUris;
+  AnyList Keywords;
+  std::string Lang;
+  std::string Layout;
+  varko::Legalities Legalities;
+  std::string ManaCost;
+  AnyList MultiverseIds;
+  std::string Name;
+  bool Nonfoil = false;
+  std::string Object;
+  std::string OracleID;
+  std::string OracleText;
+  bool Oversized = false;
+  varko::Prices Prices;
+  std::string PrintedName;
+  std::string PrintedText;
+  std::string PrintedTypeLine;
+  std::string PrintsSearchURI;
+  bool Promo = false;
+  varko::PurchaseUris PurchaseUris;
+  std::string Rarity;
+  varko::RelatedUris RelatedUris;
+  std::string ReleasedAt;
+  bool Reprint = false;
+  bool Reserved = false;
+  std::string RulingsURI;
+  std::string ScryfallSetURI;
+  std::string ScryfallURI;
+  std::string Set;
+  std::string SetID;
+  std::string SetName;
+  std::string SetSearchURI;
+  std::string SetType;
+  std::string SetURI;
+  bool StorySpotlight = false;
+  bool Textless = false;
+  std::string TypeLine;
+  std::string URI;
+  bool Variation = false;
+
+  friend bool operator==(const Card&, const Card&) = default;
+};
+
+// Decodes the card service's JSON card object leniently: members it does not know are dropped,
+// values of the wrong kind are skipped, and whatever was decoded before a malformed spot stays.
+Card card_from_reply(std::string_view body);
+
+// The stored document: every field in table order under its stored key.
+Document card_to_document(const Card& card);
+
+// Fills `card` from a stored document; a value that cannot convert to its field fails the read.
+MaybeError card_from_document(const bson_t* doc, Card& card);
+
+// The prices alone, as stored under "prices".
+Document prices_to_document(const Prices& prices);
+
+}  // namespace varko

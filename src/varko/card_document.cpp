@@ -1,0 +1,225 @@
+// The stored form of a Card: one document, every field in table order under its stored key.
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "varko/card.h"
+#include "varko/card_fields.h"
+
+namespace varko {
+namespace {
+
+using fields::Field;
+using fields::Table;
+
+int key_length(std::string_view key) { return static_cast<int>(key.size()); }
+
+template <class R>
+void append_record(bson_t* doc, const R& record);
+template <fields::Record R>
+void append_value(bson_t* doc, std::string_view key, const R& v);
+
+void append_value(bson_t* doc, std::string_view key, const std::string& v) {
+  bson_append_utf8(doc, key.data(), key_length(key), v.data(), static_cast<int>(v.size()));
+}
+void append_value(bson_t* doc, std::string_view key, bool v) {
+  bson_append_bool(doc, key.data(), key_length(key), v);
+}
+void append_value(bson_t* doc, std::string_view key, int64_t v) {
+  bson_append_int64(doc, key.data(), key_length(key), v);
+}
+void append_value(bson_t* doc, std::string_view key, double v) {
+  bson_append_double(doc, key.data(), key_length(key), v);
+}
+void append_value(bson_t* doc, std::string_view key, Timestamp v) {
+  bson_append_date_time(doc, key.data(), key_length(key), v.time_since_epoch().count());
+}
+void append_value(bson_t* doc, std::string_view key, const AnyList& v) {
+  if (!v) {
+    bson_append_null(doc, key.data(), key_length(key));
+    return;
+  }
+  bson_append_array(doc, key.data(), key_length(key), v->get());
+}
+
+// Lists: absent as null, present as an array (empty or not).
+template <class T>
+void append_value(bson_t* doc, std::string_view key, const std::optional<std::vector<T>>& v) {
+  if (!v) {
+    bson_append_null(doc, key.data(), key_length(key));
+    return;
+  }
+  bson_t array;
+  bson_append_array_begin(doc, key.data(), key_length(key), &array);
+  uint32_t index = 0;
+  for (const T& element : *v) {
+    char buffer[16];
+    const char* element_key = nullptr;
+    size_t length = bson_uint32_to_string(index++, &element_key, buffer, sizeof buffer);
+    append_value(&array, std::string_view(element_key, length), element);
+  }
+  bson_append_array_end(doc, &array);
+}
+
+template <fields::Record R>
+void append_value(bson_t* doc, std::string_view key, const R& v) {
+  bson_t child;
+  bson_append_document_begin(doc, key.data(), key_length(key), &child);
+  append_record(&child, v);
+  bson_append_document_end(doc, &child);
+}
+
+template <class R>
+void append_record(bson_t* doc, const R& record) {
+  for (const Field<R>& field : Table<R>::rows) {
+    std::visit([&](auto member) { append_value(doc, field.stored, record.*member); },
+               field.member);
+  }
+}
+
+// Reading back ------------------------------------------------------------------------------
+
+Error read_error(std::string_view key, std::string_view why) {
+  return Error{"error decoding key " + std::string(key) + ": " + std::string(why)};
+}
+
+template <class R>
+MaybeError read_record(bson_iter_t* iter, R& record);
+template <fields::Record R>
+MaybeError read_value(const bson_iter_t* it, std::string_view key, R& out);
+
+MaybeError read_value(const bson_iter_t* it, std::string_view key, std::string& out) {
+  if (!BSON_ITER_HOLDS_UTF8(it)) return read_error(key, "expected a string");
+  uint32_t length = 0;
+  const char* text = bson_iter_utf8(it, &length);
+  out.assign(text, length);
+  return std::nullopt;
+}
+MaybeError read_value(const bson_iter_t* it, std::string_view key, bool& out) {
+  if (!BSON_ITER_HOLDS_BOOL(it)) return read_error(key, "expected a boolean");
+  out = bson_iter_bool(it);
+  return std::nullopt;
+}
+// Integers from 32- and 64-bit integers and from doubles without a fraction.
+MaybeError read_value(const bson_iter_t* it, std::string_view key, int64_t& out) {
+  if (BSON_ITER_HOLDS_INT32(it) || BSON_ITER_HOLDS_INT64(it)) {
+    out = bson_iter_as_int64(it);
+    return std::nullopt;
+  }
+  if (BSON_ITER_HOLDS_DOUBLE(it)) {
+    double d = bson_iter_double(it);
+    constexpr double limit = 9223372036854775808.0;
+    if (!(d >= -limit && d < limit) || std::trunc(d) != d) {
+      return read_error(key, "a double with a fraction cannot be read as an integer");
+    }
+    out = static_cast<int64_t>(d);
+    return std::nullopt;
+  }
+  return read_error(key, "expected an integer");
+}
+MaybeError read_value(const bson_iter_t* it, std::string_view key, double& out) {
+  if (BSON_ITER_HOLDS_DOUBLE(it) || BSON_ITER_HOLDS_INT32(it) || BSON_ITER_HOLDS_INT64(it)) {
+    out = bson_iter_as_double(it);
+    return std::nullopt;
+  }
+  return read_error(key, "expected a number");
+}
+MaybeError read_value(const bson_iter_t* it, std::string_view key, Timestamp& out) {
+  if (!BSON_ITER_HOLDS_DATE_TIME(it)) return read_error(key, "expected a UTC date-time");
+  out = Timestamp(std::chrono::milliseconds(bson_iter_date_time(it)));
+  return std::nullopt;
+}
+MaybeError read_value(const bson_iter_t* it, std::string_view key, AnyList& out) {
+  if (!BSON_ITER_HOLDS_ARRAY(it)) return read_error(key, "expected an array");
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_array(it, &length, &data);
+  bson_t* array = bson_new_from_data(data, length);
+  if (!array) return read_error(key, "the array is corrupt");
+  out = Document(array);
+  return std::nullopt;
+}
+
+template <class T>
+MaybeError read_value(const bson_iter_t* it, std::string_view key,
+                      std::optional<std::vector<T>>& out) {
+  bson_iter_t child;
+  if (!BSON_ITER_HOLDS_ARRAY(it) || !bson_iter_recurse(it, &child)) {
+    return read_error(key, "expected an array");
+  }
+  std::vector<T> list;
+  while (bson_iter_next(&child)) {
+    T element{};
+    if (!BSON_ITER_HOLDS_NULL(&child)) {
+      if (auto error = read_value(&child, key, element)) return error;
+    }
+    list.push_back(std::move(element));
+  }
+  out = std::move(list);
+  return std::nullopt;
+}
+
+template <fields::Record R>
+MaybeError read_value(const bson_iter_t* it, std::string_view key, R& out) {
+  bson_iter_t child;
+  if (!BSON_ITER_HOLDS_DOCUMENT(it) || !bson_iter_recurse(it, &child)) {
+    return read_error(key, "expected an embedded document");
+  }
+  out = R{};
+  return read_record(&child, out);
+}
+
+template <class R>
+const Field<R>* field_for_key(std::string_view key) {
+  for (const auto& row : Table<R>::rows) {
+    if (row.stored == key) return &row;
+  }
+  return nullptr;
+}
+
+// Each key fills the field of the same stored name; unknown keys are skipped, missing ones leave
+// the zero value, and null resets the field (a list becomes absent).
+template <class R>
+MaybeError read_record(bson_iter_t* iter, R& record) {
+  while (bson_iter_next(iter)) {
+    std::string_view key(bson_iter_key(iter), bson_iter_key_len(iter));
+    const Field<R>* field = field_for_key<R>(key);
+    if (!field) continue;
+    MaybeError error = std::visit(
+        [&](auto member) -> MaybeError {
+          auto& target = record.*member;
+          if (BSON_ITER_HOLDS_NULL(iter)) {
+            target = std::remove_reference_t<decltype(target)>{};
+            return std::nullopt;
+          }
+          return read_value(iter, key, target);
+        },
+        field->member);
+    if (error) return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Document card_to_document(const Card& card) {
+  Document doc;
+  append_record(doc.get(), card);
+  return doc;
+}
+
+MaybeError card_from_document(const bson_t* doc, Card& card) {
+  bson_iter_t iter;
+  if (!bson_iter_init(&iter, doc)) return Error{"error decoding card: the document is corrupt"};
+  card = Card{};
+  return read_record(&iter, card);
+}
+
+Document prices_to_document(const Prices& prices) {
+  Document doc;
+  append_record(doc.get(), prices);
+  return doc;
+}
+
+}  // namespace varko

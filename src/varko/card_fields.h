@@ -1,0 +1,188 @@
+#pragma once
+
+// The one table of the card record's fields. Each row names the member of the card service's JSON
+// reply, the key in the stored document and the record member; decoding the reply, writing the
+// stored document and reading it back all walk these rows.
+
+#include <array>
+#include <string_view>
+#include <variant>
+
+#include "varko/card.h"
+
+namespace varko::fields {
+
+// Every kind of member a record holds.
+template <class R>
+using Member = std::variant<std::string R::*, bool R::*, int64_t R::*, double R::*, Timestamp R::*,
+                            TextList R::*, AnyList R::*, PriceHistory R::*, ImageUris R::*,
+                            Legalities R::*, Prices R::*, PurchaseUris R::*, RelatedUris R::*>;
+
+// How the reply writes a number.
+enum class InReply {
+  AsItself,  // a JSON value of the field's own kind
+  AsText,    // a JSON string holding the number ("collector_number", prices)
+};
+
+template <class R>
+struct Field {
+  std::string_view reply;  // member of the reply; empty for the program's own bookkeeping
+  std::string_view stored;
+  Member<R> member;
+  InReply in_reply = InReply::AsItself;
+};
+
+template <class R>
+struct Table;  // Table<R>::rows: the fields of record R, in stored order
+
+template <>
+struct Table<PriceEntry> {
+  static constexpr std::array<Field<PriceEntry>, 2> rows{{
+      {"", "date", &PriceEntry::Date},
+      {"", "value", &PriceEntry::Value},
+  }};
+};
+
+template <>
+struct Table<ImageUris> {
+  using R = ImageUris;
+  static constexpr std::array<Field<R>, 6> rows{{
+      {"art_crop", "artcrop", &R::ArtCrop},
+      {"border_crop", "bordercrop", &R::BorderCrop},
+      {"large", "large", &R::Large},
+      {"normal", "normal", &R::Normal},
+      {"png", "png", &R::Png},
+      {"small", "small", &R::Small},
+  }};
+};
+
+template <>
+struct Table<Legalities> {
+  using R = Legalities;
+  static constexpr std::array<Field<R>, 18> rows{{
+      {"alchemy", "alchemy", &R::Alchemy},
+      {"brawl", "brawl", &R::Brawl},
+      {"commander", "commander", &R::Commander},
+      {"duel", "duel", &R::Duel},
+      {"future", "future", &R::Future},
+      {"gladiator", "gladiator", &R::Gladiator},
+      {"historic", "historic", &R::Historic},
+      {"historicbrawl", "historicbrawl", &R::Historicbrawl},
+      {"legacy", "legacy", &R::Legacy},
+      {"modern", "modern", &R::Modern},
+      {"oldschool", "oldschool", &R::Oldschool},
+      {"pauper", "pauper", &R::Pauper},
+      {"paupercommander", "paupercommander", &R::Paupercommander},
+      {"penny", "penny", &R::Penny},
+      {"pioneer", "pioneer", &R::Pioneer},
+      {"premodern", "premodern", &R::Premodern},
+      {"standard", "standard", &R::Standard},
+      {"vintage", "vintage", &R::Vintage},
+  }};
+};
+
+template <>
+struct Table<Prices> {
+  using R = Prices;
+  static constexpr std::array<Field<R>, 2> rows{{
+      {"eur", "eur", &R::Eur, InReply::AsText},
+      {"eur_foil", "eurfoil", &R::EurFoil, InReply::AsText},
+  }};
+};
+
+template <>
+struct Table<PurchaseUris> {
+  using R = PurchaseUris;
+  static constexpr std::array<Field<R>, 3> rows{{
+      {"cardhoarder", "cardhoarder", &R::Cardhoarder},
+      {"cardmarket", "cardmarket", &R::Cardmarket},
+      {"tcgplayer", "tcgplayer", &R::Tcgplayer},
+  }};
+};
+
+template <>
+struct Table<RelatedUris> {
+  using R = RelatedUris;
+  static constexpr std::array<Field<R>, 4> rows{{
+      {"edhrec", "edhrec", &R::Edhrec},
+      {"mtgtop8", "mtgtop8", &R::Mtgtop8},
+      {"tcgplayer_infinite_articles", "tcgplayerinfinitearticles", &R::TcgplayerInfiniteArticles},
+      {"tcgplayer_infinite_decks", "tcgplayerinfinitedecks", &R::TcgplayerInfiniteDecks},
+  }};
+};
+
+template <>
+struct Table<Card> {
+  using R = Card;
+  static constexpr std::array<Field<R>, 63> rows{{
+      {"", "varko_count", &R::VarkoCount},
+      {"", "varko_prices", &R::VarkoPrices},
+      {"", "varko_created", &R::VarkoCreated},
+      {"", "varko_updated", &R::VarkoUpdated},
+      {"artist", "artist", &R::Artist},
+      {"artist_ids", "artistids", &R::ArtistIds},
+      {"booster", "booster", &R::Booster},
+      {"border_color", "bordercolor", &R::BorderColor},
+      {"card_back_id", "cardbackid", &R::CardBackID},
+      {"cmc", "cmc", &R::Cmc},
+      {"collector_number", "collectornumber", &R::CollectorNumber, InReply::AsText},
+      {"color_identity", "coloridentity", &R::ColorIdentity},
+      {"colors", "colors", &R::Colors},
+      {"digital", "digital", &R::Digital},
+      {"edhrec_rank", "edhrecrank", &R::EdhrecRank},
+      {"finishes", "finishes", &R::Finishes},
+      {"foil", "foil", &R::Foil},
+      {"frame", "frame", &R::Frame},
+      {"full_art", "fullart", &R::FullArt},
+      {"games", "games", &R::Games},
+      {"highres_image", "highresimage", &R::HighresImage},
+      {"id", "_id", &R::ID},
+      {"illustration_id", "illustrationid", &R::IllustrationID},
+      {"image_status", "imagestatus", &R::ImageStatus},
+      {"image_uris", "imageuris", &R::ImageUris},
+      {"keywords", "keywords", &R::Keywords},
+      {"lang", "lang", &R::Lang},
+      {"layout", "layout", &R::Layout},
+      {"legalities", "legalities", &R::Legalities},
+      {"mana_cost", "manacost", &R::ManaCost},
+      {"multiverse_ids", "multiverseids", &R::MultiverseIds},
+      {"name", "name", &R::Name},
+      {"nonfoil", "nonfoil", &R::Nonfoil},
+      {"object", "object", &R::Object},
+      {"oracle_id", "oracleid", &R::OracleID},
+      {"oracle_text", "oracletext", &R::OracleText},
+      {"oversized", "oversized", &R::Oversized},
+      {"prices", "prices", &R::Prices},
+      {"printed_name", "printedname", &R::PrintedName},
+      {"printed_text", "printedtext", &R::PrintedText},
+      {"printed_type_line", "printedtypeline", &R::PrintedTypeLine},
+      {"prints_search_uri", "printssearchuri", &R::PrintsSearchURI},
+      {"promo", "promo", &R::Promo},
+      {"purchase_uris", "purchaseuris", &R::PurchaseUris},
+      {"rarity", "rarity", &R::Rarity},
+      {"related_uris", "relateduris", &R::RelatedUris},
+      {"released_at", "releasedat", &R::ReleasedAt},
+      {"reprint", "reprint", &R::Reprint},
+      {"reserved", "reserved", &R::Reserved},
+      {"rulings_uri", "rulingsuri", &R::RulingsURI},
+      {"scryfall_set_uri", "scryfallseturi", &R::ScryfallSetURI},
+      {"scryfall_uri", "scryfalluri", &R::ScryfallURI},
+      {"set", "set", &R::Set},
+      {"set_id", "setid", &R::SetID},
+      {"set_name", "setname", &R::SetName},
+      {"set_search_uri", "setsearchuri", &R::SetSearchURI},
+      {"set_type", "settype", &R::SetType},
+      {"set_uri", "seturi", &R::SetURI},
+      {"story_spotlight", "storyspotlight", &R::StorySpotlight},
+      {"textless", "textless", &R::Textless},
+      {"type_line", "typeline", &R::TypeLine},
+      {"uri", "uri", &R::URI},
+      {"variation", "variation", &R::Variation},
+  }};
+};
+
+// True for the nested records, which map to JSON objects and embedded documents.
+template <class T>
+concept Record = requires { Table<T>::rows; };
+
+}  // namespace varko::fields

@@ -1,0 +1,279 @@
+// Decoding the card service's JSON reply into a Card.
+//
+// Lenient by design: a member of the wrong kind is skipped and decoding goes on; a malformed spot
+// ends decoding, and what was decoded before it stays in the record.
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "varko/card.h"
+#include "varko/card_fields.h"
+
+namespace varko {
+namespace {
+
+namespace od = simdjson::ondemand;
+using fields::Field;
+using fields::InReply;
+using fields::Table;
+
+// false: the reply is malformed here, stop decoding.
+using Decoded = bool;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The field a reply member fills: the exact name first, then one that differs only in case.
+template <class R>
+const Field<R>* field_for_member(std::string_view name) {
+  const Field<R>* folded = nullptr;
+  for (const auto& row : Table<R>::rows) {
+    if (row.reply.empty()) continue;
+    if (row.reply == name) return &row;
+    if (!folded && iequals(row.reply, name)) folded = &row;
+  }
+  return folded;
+}
+
+// A whole decimal integer, nothing before or after it.
+bool parse_integer(std::string_view text, int64_t& out) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+  out = value;
+  return true;
+}
+
+// A whole finite decimal number, nothing before or after it.
+bool parse_decimal(std::string_view text, double& out) {
+  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return false;
+  out = value;
+  return true;
+}
+
+// Any JSON number whose value is integral and fits 64 bits: 3, 3.0 and 1e3 all count.
+bool integral_number(od::value& v, int64_t& out) {
+  od::number number;
+  if (v.get_number().get(number)) return false;
+  switch (number.get_number_type()) {
+    case od::number_type::signed_integer:
+      out = number.get_int64();
+      return true;
+    case od::number_type::unsigned_integer:
+      return false;  // beyond the signed range
+    case od::number_type::floating_point_number: {
+      double d = number.get_double();
+      // 2^63 is the first double past the range; -2^63 itself fits.
+      constexpr double limit = 9223372036854775808.0;
+      if (!(d >= -limit && d < limit) || std::trunc(d) != d) return false;
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+Decoded append_json(bson_t* parent, std::string_view key, od::value v);
+
+Decoded append_json_array(bson_t* array, od::array items) {
+  uint32_t index = 0;
+  for (auto item_result : items) {
+    od::value item;
+    if (std::move(item_result).get(item)) return false;
+    char buffer[16];
+    const char* key = nullptr;
+    size_t key_length = bson_uint32_to_string(index++, &key, buffer, sizeof buffer);
+    if (!append_json(array, std::string_view(key, key_length), item)) return false;
+  }
+  return true;
+}
+
+// One JSON value as the BSON value of the same kind; numbers become doubles.
+Decoded append_json(bson_t* parent, std::string_view key, od::value v) {
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  const char* k = key.data();
+  const int kl = static_cast<int>(key.size());
+  switch (type) {
+    case od::json_type::string: {
+      std::string_view s;
+      if (v.get_string().get(s)) return false;
+      bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
+      return true;
+    }
+    case od::json_type::number: {
+      double d;
+      if (v.get_double().get(d)) return false;
+      bson_append_double(parent, k, kl, d);
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (v.get_bool().get(b)) return false;
+      bson_append_bool(parent, k, kl, b);
+      return true;
+    }
+    case od::json_type::null:
+      bson_append_null(parent, k, kl);
+      return true;
+    case od::json_type::array: {
+      od::array items;
+      if (v.get_array().get(items)) return false;
+      bson_t child;
+      bson_append_array_begin(parent, k, kl, &child);
+      Decoded ok = append_json_array(&child, items);
+      bson_append_array_end(parent, &child);
+      return ok;
+    }
+    case od::json_type::object: {
+      od::object object;
+      if (v.get_object().get(object)) return false;
+      bson_t child;
+      bson_append_document_begin(parent, k, kl, &child);
+      Decoded ok = true;
+      for (auto member_result : object) {
+        od::field member;
+        std::string_view name;
+        if (std::move(member_result).get(member) || member.unescaped_key().get(name)) {
+          ok = false;
+          break;
+        }
+        // A document key cannot hold a NUL byte; such a member has nowhere to go.
+        if (name.find('\0') != std::string_view::npos) continue;
+        if (!append_json(&child, name, member.value())) {
+          ok = false;
+          break;
+        }
+      }
+      bson_append_document_end(parent, &child);
+      return ok;
+    }
+  }
+  return false;
+}
+
+template <class R>
+Decoded decode_object(od::object object, R& record);
+
+// Fills one field from its member's value; a value of the wrong kind leaves the field as it was.
+template <class R>
+Decoded decode_member(od::value v, const Field<R>& field, R& record) {
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  return std::visit(
+      [&](auto member) -> Decoded {
+        auto& target = record.*member;
+        using T = std::remove_reference_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, AnyList>) {
+          if (type == od::json_type::null) {
+            target.reset();
+            return true;
+          }
+        }
+        if (type == od::json_type::null) return true;
+
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (type != od::json_type::string) return true;
+          std::string_view s;
+          if (v.get_string().get(s)) return false;
+          target.assign(s);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (type != od::json_type::boolean) return true;
+          bool b;
+          if (v.get_bool().get(b)) return false;
+          target = b;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+          if (field.in_reply == InReply::AsText) {
+            if (type != od::json_type::string) return true;
+            std::string_view s;
+            if (v.get_string().get(s)) return false;
+            if constexpr (std::is_same_v<T, int64_t>) {
+              parse_integer(s, target);
+            } else {
+              parse_decimal(s, target);
+            }
+          } else if (type == od::json_type::number) {
+            if constexpr (std::is_same_v<T, int64_t>) {
+              integral_number(v, target);
+            } else {
+              double d;
+              if (v.get_double().get(d)) return false;
+              target = d;
+            }
+          }
+        } else if constexpr (std::is_same_v<T, TextList>) {
+          if (type != od::json_type::array) return true;
+          od::array items;
+          if (v.get_array().get(items)) return false;
+          std::vector<std::string> list;
+          for (auto item_result : items) {
+            od::value item;
+            if (std::move(item_result).get(item)) return false;
+            od::json_type item_type;
+            if (item.type().get(item_type)) return false;
+            std::string_view s;  // an element of another kind keeps its place, empty
+            if (item_type == od::json_type::string && item.get_string().get(s)) return false;
+            list.emplace_back(s);
+          }
+          target = std::move(list);
+        } else if constexpr (std::is_same_v<T, AnyList>) {
+          if (type != od::json_type::array) return true;
+          od::array items;
+          if (v.get_array().get(items)) return false;
+          Document array;
+          Decoded ok = append_json_array(array.get(), items);
+          target = std::move(array);
+          return ok;
+        } else if constexpr (fields::Record<T>) {
+          if (type != od::json_type::object) return true;
+          od::object object;
+          if (v.get_object().get(object)) return false;
+          return decode_object(object, target);
+        }
+        // Timestamps and the price history have no reply members.
+        return true;
+      },
+      field.member);
+}
+
+template <class R>
+Decoded decode_object(od::object object, R& record) {
+  for (auto member_result : object) {
+    od::field member;
+    std::string_view name;
+    if (std::move(member_result).get(member) || member.unescaped_key().get(name)) return false;
+    const Field<R>* field = field_for_member<R>(name);
+    if (!field) continue;  // unknown members are dropped
+    if (!decode_member(member.value(), *field, record)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Card card_from_reply(std::string_view body) {
+  Card card;
+  simdjson::padded_string padded(body);
+  od::parser parser;
+  od::document document;
+  if (parser.iterate(padded).get(document)) return card;
+  od::object object;
+  if (document.get_object().get(object)) return card;
+  decode_object(object, card);  // the outcome is not looked at: what was decoded stays
+  return card;
+}
+
+}  // namespace varko

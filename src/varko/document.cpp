@@ -1,0 +1,46 @@
+#include "varko/document.h"
+
+#include <utility>
+
+namespace varko {
+
+Document::Document() : doc_(bson_new()) {}
+
+Document::Document(bson_t* adopted) : doc_(adopted) {}
+
+Document::Document(const Document& other) : doc_(other.doc_ ? bson_copy(other.doc_) : nullptr) {}
+
+Document::Document(Document&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+
+Document& Document::operator=(const Document& other) {
+  if (this != &other) *this = Document(other);
+  return *this;
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    if (doc_) bson_destroy(doc_);
+    doc_ = std::exchange(other.doc_, nullptr);
+  }
+  return *this;
+}
+
+Document::~Document() {
+  if (doc_) bson_destroy(doc_);
+}
+
+std::string Document::json() const {
+  if (!doc_) return {};
+  size_t length = 0;
+  char* text = bson_as_relaxed_extended_json(doc_, &length);
+  std::string result(text ? text : "", text ? length : 0);
+  bson_free(text);
+  return result;
+}
+
+bool operator==(const Document& a, const Document& b) {
+  if (!a.doc_ || !b.doc_) return a.doc_ == b.doc_;
+  return bson_equal(a.doc_, b.doc_);
+}
+
+}  // namespace varko

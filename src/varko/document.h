@@ -1,0 +1,33 @@
+#pragma once
+
+#include <bson/bson.h>
+
+#include <string>
+
+namespace varko {
+
+// Owner of one bson_t: filters, sorts, update specifications, pipeline stages and stored cards.
+// Copying makes a deep copy; a moved-from Document holds nothing.
+class Document {
+ public:
+  Document();
+  explicit Document(bson_t* adopted);  // takes ownership
+  Document(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(const Document& other);
+  Document& operator=(Document&& other) noexcept;
+  ~Document();
+
+  bson_t* get() { return doc_; }
+  const bson_t* get() const { return doc_; }
+
+  // Relaxed extended JSON, for messages and tests.
+  std::string json() const;
+
+  friend bool operator==(const Document& a, const Document& b);
+
+ private:
+  bson_t* doc_;
+};
+
+}  // namespace varko

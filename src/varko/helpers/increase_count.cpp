@@ -1,0 +1,30 @@
+#include <bson/bson.h>
+
+#include "varko/helpers/helpers.h"
+#include "varko/utils/log.h"
+
+namespace varko {
+
+MaybeError increase_count_of_card(Collection& coll, const Card& card) {
+  Document filter;
+  bson_append_utf8(filter.get(), "_id", 3, card.ID.data(), static_cast<int>(card.ID.size()));
+  Document sort(BCON_NEW("_id", BCON_INT32(1)));
+  std::vector<Card> stored_cards = coll.storage_find(filter, sort);
+  if (stored_cards.empty()) {
+    Error error{"card: " + card.ID + " is no longer in the Collection"};
+    LogMessage(error.message, "red");
+    return error;
+  }
+  const Card& stored_card = stored_cards.front();
+
+  // Incremented on the server, so that runs adding the same card at once never lose a copy.
+  Document update(BCON_NEW("$inc", "{", "varko_count", BCON_INT64(1), "}"));
+  coll.storage_update(id_filter(card.ID), update);
+
+  LogMessage("Updating Card \"" + stored_card.Name + "\" amount to " +
+                 std::to_string(stored_card.VarkoCount + 1),
+             "purple");
+  return std::nullopt;
+}
+
+}  // namespace varko

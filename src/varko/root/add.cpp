@@ -1,0 +1,31 @@
+#include "varko/helpers/helpers.h"
+#include "varko/root/frame.h"
+#include "varko/root/root.h"
+#include "varko/scryfall/scryfall.h"
+#include "varko/utils/log.h"
+
+namespace varko {
+
+void Add(const std::vector<std::string>& cards) {
+  with_collection([&](Collection& coll) {
+    for (const std::string& path : cards) {
+      FetchResult fetched = fetch_card(path);
+      if (fetched.error) {
+        LogMessage(fetched.error->message, "red");
+        continue;
+      }
+      Card& card = fetched.card;
+      MaybeError error = coll.storage_add(card);
+      if (error && is_duplicate_key(*error)) {
+        increase_count_of_card(coll, card);
+      } else if (error) {
+        LogMessage(error->message, "red");
+      } else {
+        LogMessage("\"" + card.Name + "\" (" + fixed(card.Prices.Eur, 2) + " Eur) added to Collection.",
+                   "green");
+      }
+    }
+  });
+}
+
+}  // namespace varko

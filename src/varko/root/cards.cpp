@@ -1,0 +1,16 @@
+#include "varko/root/frame.h"
+#include "varko/root/report.h"
+#include "varko/root/root.h"
+#include "varko/utils/log.h"
+
+namespace varko {
+
+void Cards() {
+  with_collection([](Collection& coll) {
+    Document all;
+    Document by_number(BCON_NEW("collectornumber", BCON_INT32(1)));
+    for (const Card& card : coll.storage_find(all, by_number)) print_report(card_line(card));
+  });
+}
+
+}  // namespace varko

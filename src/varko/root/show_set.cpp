@@ -1,0 +1,24 @@
+#include "varko/root/frame.h"
+#include "varko/root/report.h"
+#include "varko/root/root.h"
+#include "varko/utils/log.h"
+
+namespace varko {
+
+void ShowSet(const std::string& setname) {
+  with_collection([&](Collection& coll) {
+    // The code is a plain string value, so no operator or pattern typed by the user takes effect.
+    Document filter;
+    bson_append_utf8(filter.get(), "set", -1, setname.data(), static_cast<int>(setname.size()));
+    Document by_number(BCON_NEW("collectornumber", BCON_INT32(1)));
+    std::vector<Card> cards = coll.storage_find(filter, by_number);
+    if (cards.empty()) {
+      LogMessage("No cards of set \"" + setname + "\" in Collection.", "red");
+      return;
+    }
+    print_report(cards.front().SetName + "\n");
+    for (const Card& card : cards) print_report(set_card_line(card));
+  });
+}
+
+}  // namespace varko

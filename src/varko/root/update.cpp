@@ -1,0 +1,41 @@
+#include "varko/root/frame.h"
+#include "varko/root/report.h"
+#include "varko/root/root.h"
+#include "varko/scryfall/scryfall.h"
+#include "varko/utils/log.h"
+
+namespace varko {
+
+void Update() {
+  with_collection([](Collection& coll) {
+    Document all;
+    Document by_id(BCON_NEW("_id", BCON_INT32(1)));
+    std::vector<Card> cards = coll.storage_find(all, by_id);
+    for (size_t i = 0; i < cards.size(); ++i) {
+      const Card& card = cards[i];
+      print_report(progress_line(i + 1, cards.size(), card));
+      FetchResult fetched = fetch_card(lookup_path(card));
+      if (fetched.error) {
+        LogMessage(fetched.error->message, "red");
+        continue;
+      }
+      const Prices& prices = fetched.card.Prices;
+
+      Document price_doc = prices_to_document(prices);
+      int64_t updated_at = now().time_since_epoch().count();
+      int64_t priced_at = now().time_since_epoch().count();
+      Document update(BCON_NEW("$set", "{",                                     //
+                               "varko_updated", BCON_DATE_TIME(updated_at),     //
+                               "prices", BCON_DOCUMENT(price_doc.get()),        //
+                               "}",                                             //
+                               "$push", "{",                                    //
+                               "varko_prices", "{",                             //
+                               "date", BCON_DATE_TIME(priced_at),               //
+                               "value", BCON_DOUBLE(prices.Eur),                //
+                               "}", "}"));
+      coll.storage_update(id_filter(card.ID), update);
+    }
+  });
+}
+
+}  // namespace varko

@@ -1,0 +1,117 @@
+#include "varko/scryfall/scryfall.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "varko/utils/log.h"
+
+namespace varko {
+namespace {
+
+constexpr std::string_view kDefaultBase = "https://api.scryfall.com";
+// The service allows ten card requests a second and shuts out clients that go faster.
+constexpr auto kRequestSpacing = std::chrono::milliseconds(100);
+
+// The one HTTP handle of the process, so that every lookup of a run reuses its connection.
+class Http {
+ public:
+  Http() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(headers_, "User-Agent: Varko/0.0.1");
+    headers_ = curl_slist_append(headers_, "Accept: application/json");
+    if (!curl_ || !headers_) fatal("cannot start the HTTP client");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "");  // whatever compression curl supports
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Http::on_body);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+  }
+  Http(const Http&) = delete;
+  Http& operator=(const Http&) = delete;
+  ~Http() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+
+  struct Reply {
+    long status = 0;
+    std::string body;  // read only for status 200
+  };
+
+  Reply get(const std::string& url) {
+    pace();
+    reply_ = Reply{};
+    error_[0] = '\0';
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    CURLcode code = curl_easy_perform(curl_);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply_.status);
+    // A reply other than a card is not read, so a failure while discarding it does not matter.
+    if (code != CURLE_OK && (reply_.status == 200 || reply_.status == 0)) {
+      fatal(error_[0] ? error_ : curl_easy_strerror(code));
+    }
+    return std::move(reply_);
+  }
+
+ private:
+  void pace() {
+    auto now = std::chrono::steady_clock::now();
+    if (last_start_ && now < *last_start_ + kRequestSpacing) {
+      std::this_thread::sleep_until(*last_start_ + kRequestSpacing);
+    }
+    last_start_ = std::chrono::steady_clock::now();
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self_pointer) {
+    Http* self = static_cast<Http*>(self_pointer);
+    long status = 0;
+    curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) self->reply_.body.append(data, size * count);
+    return size * count;
+  }
+
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
+  Reply reply_;
+  std::optional<std::chrono::steady_clock::time_point> last_start_;
+};
+
+Http& http() {
+  static Http instance;
+  return instance;
+}
+
+std::string service_base() {
+  const char* base = std::getenv("VARKO_SCRYFALL_URL");
+  std::string text = base && *base ? base : std::string(kDefaultBase);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+Error not_found(std::string_view path) {
+  return Error{"card: " + std::string(path) + " not found"};
+}
+
+}  // namespace
+
+FetchResult fetch_card(std::string_view path) {
+  std::optional<std::string> request = card_request_path(path);
+  if (!request) return {Card{}, Error{"card: " + std::string(path) + " is not a valid card path"}};
+
+  Http::Reply reply = http().get(service_base() + *request);
+  if (reply.status != 200) return {Card{}, not_found(path)};
+
+  Card card = card_from_reply(reply.body);
+  // A reply without a card id is no card: storing it would file it under an empty key.
+  if (card.ID.empty() || card.ID.find('\0') != std::string::npos) return {Card{}, not_found(path)};
+  card.VarkoCount += 1;
+  card.VarkoCreated = now();
+  card.VarkoPrices.emplace().push_back(PriceEntry{now(), card.Prices.Eur});
+  return {std::move(card), std::nullopt};
+}
+
+}  // namespace varko

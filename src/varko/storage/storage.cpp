@@ -1,0 +1,218 @@
+#include "varko/storage/storage.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "varko/utils/log.h"
+
+namespace varko {
+namespace {
+
+constexpr const char* kDatabase = "varko";
+constexpr const char* kCollection = "cards";
+constexpr const char* kUriHelp = "https://www.mongodb.com/docs/manual/reference/connection-string/";
+
+// The driver logs to standard error by default; only the program's own fatal lines may go there.
+void quiet_log(mongoc_log_level_t, const char*, const char*, void*) {}
+
+Error error_from(const bson_error_t& error) {
+  return Error{error.message, error.domain, error.code};
+}
+
+class Cursor {
+ public:
+  explicit Cursor(mongoc_cursor_t* adopted) : cursor_(adopted) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { mongoc_cursor_destroy(cursor_); }
+  mongoc_cursor_t* get() const { return cursor_; }
+
+ private:
+  mongoc_cursor_t* cursor_;
+};
+
+void fatal_on_cursor_error(const Cursor& cursor) {
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) fatal(error.message);
+}
+
+// The percent-decoded form of `text`, for finding a password that the driver echoes decoded.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(uint8_t(text[i + 1])) &&
+        std::isxdigit(uint8_t(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+Client::Client(Client&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    reset();
+    client_ = std::exchange(other.client_, nullptr);
+  }
+  return *this;
+}
+
+Client::~Client() { reset(); }
+
+void Client::reset() {
+  if (client_) mongoc_client_destroy(std::exchange(client_, nullptr));
+}
+
+Collection::Collection(Collection&& other) noexcept
+    : collection_(std::exchange(other.collection_, nullptr)) {}
+
+Collection& Collection::operator=(Collection&& other) noexcept {
+  if (this != &other) {
+    if (collection_) mongoc_collection_destroy(collection_);
+    collection_ = std::exchange(other.collection_, nullptr);
+  }
+  return *this;
+}
+
+Collection::~Collection() {
+  if (collection_) mongoc_collection_destroy(collection_);
+}
+
+std::string mask_password(std::string text, std::string_view uri) {
+  // The user information sits between the scheme and the last '@'.
+  size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return text;
+  std::string_view rest = uri.substr(scheme + 3);
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return text;
+  std::string_view userinfo = rest.substr(0, at);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return text;
+  std::string_view password = userinfo.substr(colon + 1);
+  if (password.empty()) return text;
+  replace_all(text, password, "****");
+  replace_all(text, percent_decoded(password), "****");
+  return text;
+}
+
+Client storage_connect() {
+  const char* uri_text = std::getenv("MONGODB_URI");
+  if (uri_text == nullptr || *uri_text == '\0') {
+    fatal(std::string("You must set your 'MONGODB_URI' environmental variable. See\n\t ") + kUriHelp);
+  }
+  mongoc_init();
+  mongoc_log_set_handler(quiet_log, nullptr);
+
+  auto reject = [&](const bson_error_t& error) {
+    std::string message = mask_password(error.message, uri_text) + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stdout);
+    std::_Exit(2);
+  };
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text, &error);
+  if (!uri) reject(error);
+  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
+  mongoc_uri_destroy(uri);
+  if (!client) reject(error);
+  // Server errors then carry the server's own codes (duplicate keys among them).
+  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+  return Client(client);
+}
+
+Collection open_collection(Client& client) {
+  return Collection(mongoc_client_get_collection(client.get(), kDatabase, kCollection));
+}
+
+void storage_disconnect(Client& client) { client.reset(); }
+
+MaybeError Collection::storage_add(Card& card) {
+  card.VarkoUpdated = now();
+  Document doc = card_to_document(card);
+  bson_error_t error;
+  if (!mongoc_collection_insert_one(collection_, doc.get(), nullptr, nullptr, &error)) {
+    return error_from(error);
+  }
+  return std::nullopt;
+}
+
+std::vector<Card> Collection::storage_find(const Document& filter, const Document& sort) {
+  Document options;
+  bson_append_document(options.get(), "sort", -1, sort.get());
+  Cursor cursor(mongoc_collection_find_with_opts(collection_, filter.get(), options.get(), nullptr));
+  std::vector<Card> cards;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    Card card;
+    if (MaybeError error = card_from_document(doc, card)) fatal(error->message);
+    cards.push_back(std::move(card));
+  }
+  fatal_on_cursor_error(cursor);
+  return cards;
+}
+
+std::vector<Document> Collection::storage_aggregate(const Document& stage) {
+  Document pipeline;
+  bson_append_document(pipeline.get(), "0", 1, stage.get());
+  Document options;
+  bson_append_int32(options.get(), "maxTimeMS", -1, 2000);
+  Cursor cursor(mongoc_collection_aggregate(collection_, MONGOC_QUERY_NONE, pipeline.get(),
+                                            options.get(), nullptr));
+  std::vector<Document> results;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) results.emplace_back(bson_copy(doc));
+  fatal_on_cursor_error(cursor);
+  return results;
+}
+
+void Collection::storage_update(const Document& filter, const Document& update) {
+  bson_error_t error;
+  if (!mongoc_collection_update_one(collection_, filter.get(), update.get(), nullptr, nullptr,
+                                    &error)) {
+    fatal(error.message);
+  }
+}
+
+Document id_filter(std::string_view id) {
+  Document filter;
+  bson_t eq;
+  bson_append_document_begin(filter.get(), "_id", 3, &eq);
+  bson_append_utf8(&eq, "$eq", 3, id.data(), static_cast<int>(id.size()));
+  bson_append_document_end(filter.get(), &eq);
+  return filter;
+}
+
+bool is_duplicate_key(const Error& error) {
+  // Only the server's own errors decide; the client's errors are never duplicates.
+  if (error.domain != MONGOC_ERROR_SERVER && error.domain != MONGOC_ERROR_WRITE_CONCERN) {
+    return false;
+  }
+  switch (error.code) {
+    case 11000:
+    case 11001:
+    case 12582:
+      return true;
+    case 16460:
+      return error.message.find(" E11000 ") != std::string::npos;
+    default:
+      return false;
+  }
+}
+
+}  // namespace varko

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <vector>
+
+#include "varko/card.h"
+#include "varko/document.h"
+#include "varko/error.h"
+
+namespace varko {
+
+// The connection to the database server; one per process, owned by the command that made it.
+class Client {
+ public:
+  explicit Client(mongoc_client_t* adopted) : client_(adopted) {}
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  mongoc_client_t* get() const { return client_; }
+  void reset();
+
+ private:
+  mongoc_client_t* client_;
+};
+
+// The "cards" collection of the "varko" database, with the store operations.
+class Collection {
+ public:
+  explicit Collection(mongoc_collection_t* adopted) : collection_(adopted) {}
+  Collection(Collection&& other) noexcept;
+  Collection& operator=(Collection&& other) noexcept;
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  ~Collection();
+
+  // Stamps the card's update time and inserts it under its card id; the insert's error, if any.
+  MaybeError storage_add(Card& card);
+
+  // Every card that `filter` selects, in the order of `sort`. Failures end the process.
+  std::vector<Card> storage_find(const Document& filter, const Document& sort);
+
+  // The results of a one-stage pipeline, run under a 2-second server time limit. Failures end
+  // the process.
+  std::vector<Document> storage_aggregate(const Document& stage);
+
+  // Updates the first document that `filter` selects; no match is no failure. Failures end the
+  // process.
+  void storage_update(const Document& filter, const Document& update);
+
+ private:
+  mongoc_collection_t* collection_;
+};
+
+// A client for the server that MONGODB_URI names. Ends the process when the variable is missing
+// (status 1) or the client rejects it (status 2); does not wait for a server.
+Client storage_connect();
+
+// The card collection of `client`; it must not outlive the client.
+Collection open_collection(Client& client);
+
+// Closes the client; failures are ignored.
+void storage_disconnect(Client& client);
+
+// {"_id": {"$eq": id}}: selects the one stored card with that id, whatever the id holds.
+Document id_filter(std::string_view id);
+
+// Whether `error` from storage_add means that a card with the same id is stored already.
+bool is_duplicate_key(const Error& error);
+
+// `text` with the password of `uri` masked, wherever it appears.
+std::string mask_password(std::string text, std::string_view uri);
+
+}  // namespace varko

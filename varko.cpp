@@ -1,0 +1,91 @@
+// The program entry: the usage text is the command line's grammar; one command per run.
+
+#include <docopt/docopt.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varko/root/root.h"
+#include "varko/utils/log.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Varko\n"
+    "\n"
+    "Usage:\n"
+    "  varko add <card>...\n"
+    "  varko cards\n"
+    "  varko set <set>\n"
+    "  varko sets\n"
+    "  varko update\n"
+    "\n"
+    "Options:\n"
+    "  -h --help     Show this screen.\n"
+    "  --version     Show version.\n";
+
+// The usage lines alone, as shown after a command line that matches none of them.
+std::string_view usage_section() {
+  size_t start = kUsage.find("Usage:");
+  size_t end = kUsage.find("\n\nOptions:");
+  return kUsage.substr(start, end - start);
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+[[noreturn]] void exit_with(std::FILE* stream, const std::string& text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+  std::exit(status);
+}
+
+// The parse result; help, version and usage errors end the process here.
+std::map<std::string, docopt::value> parse(const std::vector<std::string>& argv) {
+  try {
+    return docopt::docopt_parse(std::string(kUsage), argv, /*help=*/true, /*version=*/true);
+  } catch (const docopt::DocoptExitHelp&) {
+    exit_with(stdout, std::string(trimmed(kUsage)) + "\n", 0);
+  } catch (const docopt::DocoptExitVersion&) {
+    exit_with(stdout, std::string(varko::kVersion) + "\n", 0);
+  } catch (const docopt::DocoptArgumentError& error) {
+    // A plain mismatch shows only the usage lines; an option error names itself first.
+    std::string message = error.what();
+    std::string text = message == "Arguments did not match expected patterns" ? "" : message + "\n";
+    exit_with(stderr, text + std::string(usage_section()) + "\n", 1);
+  } catch (const std::exception& error) {
+    exit_with(stderr, std::string(error.what()) + "\n", 1);
+  }
+}
+
+bool is_set(const std::map<std::string, docopt::value>& args, const std::string& key) {
+  auto found = args.find(key);
+  return found != args.end() && found->second.isBool() && found->second.asBool();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto args = parse(arguments);
+
+  if (is_set(args, "add")) {
+    varko::Add(args.at("<card>").asStringList());
+  } else if (is_set(args, "cards")) {
+    varko::Cards();
+  } else if (is_set(args, "sets")) {
+    varko::Sets();
+  } else if (is_set(args, "set")) {
+    varko::ShowSet(args.at("<set>").asString());
+  } else if (is_set(args, "update")) {
+    varko::Update();
+  }
+  std::fflush(stdout);
+  return 0;
+}
