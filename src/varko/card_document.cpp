@@ -13,7 +13,9 @@ namespace {
 using fields::Field;
 using fields::Table;
 
-int key_length(std::string_view key) { return static_cast<int>(key.size()); }
+int key_length(std::string_view key) {
+  return static_cast<int>(key.size());
+}
 
 template <class R>
 void append_record(bson_t* doc, const R& record);
@@ -73,8 +75,7 @@ void append_value(bson_t* doc, std::string_view key, const R& v) {
 template <class R>
 void append_record(bson_t* doc, const R& record) {
   for (const Field<R>& field : Table<R>::rows) {
-    std::visit([&](auto member) { append_value(doc, field.stored, record.*member); },
-               field.member);
+    std::visit([&](auto member) { append_value(doc, field.stored, record.*member); }, field.member);
   }
 }
 

@@ -183,6 +183,8 @@ struct Table<Card> {
 
 // True for the nested records, which map to JSON objects and embedded documents.
 template <class T>
-concept Record = requires { Table<T>::rows; };
+concept Record = requires {
+  Table<T>::rows;
+};
 
 }  // namespace varko::fields

@@ -21,8 +21,9 @@ void Add(const std::vector<std::string>& cards) {
       } else if (error) {
         LogMessage(error->message, "red");
       } else {
-        LogMessage("\"" + card.Name + "\" (" + fixed(card.Prices.Eur, 2) + " Eur) added to Collection.",
-                   "green");
+        LogMessage(
+            "\"" + card.Name + "\" (" + fixed(card.Prices.Eur, 2) + " Eur) added to Collection.",
+            "green");
       }
     }
   });

@@ -25,17 +25,17 @@ double number_at(const Document& doc, const char* key) {
 void Sets() {
   with_collection([](Collection& coll) {
     // Value: each card's price times its copies; count: the copies, summed as a double.
-    Document group(BCON_NEW("$group", "{",                                          //
-                            "_id", BCON_UTF8("$setname"),                           //
-                            "value", "{", "$sum", "{", "$multiply", "[",            //
-                            BCON_UTF8("$prices.eur"), BCON_UTF8("$varko_count"),    //
-                            "]", "}", "}",                                          //
-                            "count", "{", "$sum", "{", "$multiply", "[",            //
+    Document group(BCON_NEW("$group", "{",                                               //
+                            "_id", BCON_UTF8("$setname"),                                //
+                            "value", "{", "$sum", "{", "$multiply", "[",                 //
+                            BCON_UTF8("$prices.eur"), BCON_UTF8("$varko_count"),         //
+                            "]", "}", "}",                                               //
+                            "count", "{", "$sum", "{", "$multiply", "[",                 //
                             BCON_DOUBLE(1.0), BCON_UTF8("$varko_count"), "]", "}", "}",  //
                             "}"));
     for (const Document& set : coll.storage_aggregate(group)) {
-      print_report(set_summary_line(text_at(set, "_id"), number_at(set, "value"),
-                                    number_at(set, "count")));
+      print_report(
+          set_summary_line(text_at(set, "_id"), number_at(set, "value"), number_at(set, "count")));
     }
   });
 }

@@ -24,14 +24,14 @@ void Update() {
       Document price_doc = prices_to_document(prices);
       int64_t updated_at = now().time_since_epoch().count();
       int64_t priced_at = now().time_since_epoch().count();
-      Document update(BCON_NEW("$set", "{",                                     //
-                               "varko_updated", BCON_DATE_TIME(updated_at),     //
-                               "prices", BCON_DOCUMENT(price_doc.get()),        //
-                               "}",                                             //
-                               "$push", "{",                                    //
-                               "varko_prices", "{",                             //
-                               "date", BCON_DATE_TIME(priced_at),               //
-                               "value", BCON_DOUBLE(prices.Eur),                //
+      Document update(BCON_NEW("$set", "{",                                  //
+                               "varko_updated", BCON_DATE_TIME(updated_at),  //
+                               "prices", BCON_DOCUMENT(price_doc.get()),     //
+                               "}",                                          //
+                               "$push", "{",                                 //
+                               "varko_prices", "{",                          //
+                               "date", BCON_DATE_TIME(priced_at),            //
+                               "value", BCON_DOUBLE(prices.Eur),             //
                                "}", "}"));
       coll.storage_update(id_filter(card.ID), update);
     }

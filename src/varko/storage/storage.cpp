@@ -56,7 +56,8 @@ std::string percent_decoded(std::string_view text) {
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
 }
@@ -73,7 +74,9 @@ Client& Client::operator=(Client&& other) noexcept {
   return *this;
 }
 
-Client::~Client() { reset(); }
+Client::~Client() {
+  reset();
+}
 
 void Client::reset() {
   if (client_) mongoc_client_destroy(std::exchange(client_, nullptr));
@@ -114,7 +117,8 @@ std::string mask_password(std::string text, std::string_view uri) {
 Client storage_connect() {
   const char* uri_text = std::getenv("MONGODB_URI");
   if (uri_text == nullptr || *uri_text == '\0') {
-    fatal(std::string("You must set your 'MONGODB_URI' environmental variable. See\n\t ") + kUriHelp);
+    fatal(std::string("You must set your 'MONGODB_URI' environmental variable. See\n\t ") +
+          kUriHelp);
   }
   mongoc_init();
   mongoc_log_set_handler(quiet_log, nullptr);
@@ -140,7 +144,9 @@ Collection open_collection(Client& client) {
   return Collection(mongoc_client_get_collection(client.get(), kDatabase, kCollection));
 }
 
-void storage_disconnect(Client& client) { client.reset(); }
+void storage_disconnect(Client& client) {
+  client.reset();
+}
 
 MaybeError Collection::storage_add(Card& card) {
   card.VarkoUpdated = now();
@@ -155,7 +161,8 @@ MaybeError Collection::storage_add(Card& card) {
 std::vector<Card> Collection::storage_find(const Document& filter, const Document& sort) {
   Document options;
   bson_append_document(options.get(), "sort", -1, sort.get());
-  Cursor cursor(mongoc_collection_find_with_opts(collection_, filter.get(), options.get(), nullptr));
+  Cursor cursor(
+      mongoc_collection_find_with_opts(collection_, filter.get(), options.get(), nullptr));
   std::vector<Card> cards;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {

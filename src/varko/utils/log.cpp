@@ -19,7 +19,9 @@ bool colour_wanted() {
   return no_color == nullptr || *no_color == '\0';
 }
 
-void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void write_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 }  // namespace
 
@@ -34,9 +36,13 @@ void LogMessage(std::string_view message, std::string_view color) {
   write_out(line);
 }
 
-void print_report(std::string_view text) { write_out(text); }
+void print_report(std::string_view text) {
+  write_out(text);
+}
 
-void print_banner() { LogMessage("Varko " + std::string(kVersion) + "\n", "green"); }
+void print_banner() {
+  LogMessage("Varko " + std::string(kVersion) + "\n", "green");
+}
 
 std::string fatal_line(std::string_view message, std::time_t when) {
   std::tm local{};
@@ -61,7 +67,8 @@ void fatal(std::string_view message) {
 std::string fixed(double value, int decimals) {
   char buffer[64];
   int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, length);
+  if (length >= 0 && static_cast<size_t>(length) < sizeof buffer)
+    return std::string(buffer, length);
   std::string big(static_cast<size_t>(length) + 1, '\0');
   std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
   big.resize(static_cast<size_t>(length));

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sample_reply.h"
+#include "varko/card.h"
+
+namespace varko {
+namespace {
+
+const std::vector<std::string> kStoredKeys = {"varko_count",
+                                              "varko_prices",
+                                              "varko_created",
+                                              "varko_updated",
+                                              "artist",
+                                              "artistids",
+                                              "booster",
+                                              "bordercolor",
+                                              "cardbackid",
+                                              "cmc",
+                                              "collectornumber",
+                                              "coloridentity",
+                                              "colors",
+                                              "digital",
+                                              "edhrecrank",
+                                              "finishes",
+                                              "foil",
+                                              "frame",
+                                              "fullart",
+                                              "games",
+                                              "highresimage",
+                                              "_id",
+                                              "illustrationid",
+                                              "imagestatus",
+                                              "imageuris",
+                                              "keywords",
+                                              "lang",
+                                              "layout",
+                                              "legalities",
+                                              "manacost",
+                                              "multiverseids",
+                                              "name",
+                                              "nonfoil",
+                                              "object",
+                                              "oracleid",
+                                              "oracletext",
+                                              "oversized",
+                                              "prices",
+                                              "printedname",
+                                              "printedtext",
+                                              "printedtypeline",
+                                              "printssearchuri",
+                                              "promo",
+                                              "purchaseuris",
+                                              "rarity",
+                                              "relateduris",
+                                              "releasedat",
+                                              "reprint",
+                                              "reserved",
+                                              "rulingsuri",
+                                              "scryfallseturi",
+                                              "scryfalluri",
+                                              "set",
+                                              "setid",
+                                              "setname",
+                                              "setsearchuri",
+                                              "settype",
+                                              "seturi",
+                                              "storyspotlight",
+                                              "textless",
+                                              "typeline",
+                                              "uri",
+                                              "variation"};
+
+Card sample_card() {
+  Card card = card_from_reply(kSampleReply);
+  card.VarkoCount = 2;
+  card.VarkoCreated = Timestamp(std::chrono::milliseconds(1700000000123));
+  card.VarkoUpdated = Timestamp(std::chrono::milliseconds(1700000000456));
+  card.VarkoPrices = std::vector<PriceEntry>{{card.VarkoCreated, 0.2}, {card.VarkoUpdated, 0.25}};
+  return card;
+}
+
+std::vector<std::pair<std::string, bson_type_t>> keys_and_types(const bson_t* doc) {
+  std::vector<std::pair<std::string, bson_type_t>> result;
+  bson_iter_t it;
+  bson_iter_init(&it, doc);
+  while (bson_iter_next(&it)) result.emplace_back(bson_iter_key(&it), bson_iter_type(&it));
+  return result;
+}
+
+bson_type_t type_of(const bson_t* doc, const char* dotted) {
+  bson_iter_t it, found;
+  if (!bson_iter_init(&it, doc) || !bson_iter_find_descendant(&it, dotted, &found)) {
+    return BSON_TYPE_EOD;
+  }
+  return bson_iter_type(&found);
+}
+
+TEST(StoredDocument, AllKeysInTableOrder) {
+  Document doc = card_to_document(sample_card());
+  std::vector<std::string> keys;
+  for (const auto& [key, type] : keys_and_types(doc.get())) keys.push_back(key);
+  EXPECT_EQ(keys, kStoredKeys);
+
+  std::vector<std::string> image_keys, price_keys, related_keys;
+  bson_iter_t it, child;
+  for (auto [parent, out] : {std::pair{"imageuris", &image_keys}, std::pair{"prices", &price_keys},
+                             std::pair{"relateduris", &related_keys}}) {
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), parent) && bson_iter_recurse(&it, &child));
+    while (bson_iter_next(&child)) out->push_back(bson_iter_key(&child));
+  }
+  EXPECT_EQ(image_keys,
+            (std::vector<std::string>{"artcrop", "bordercrop", "large", "normal", "png", "small"}));
+  EXPECT_EQ(price_keys, (std::vector<std::string>{"eur", "eurfoil"}));
+  EXPECT_EQ(related_keys,
+            (std::vector<std::string>{"edhrec", "mtgtop8", "tcgplayerinfinitearticles",
+                                      "tcgplayerinfinitedecks"}));
+}
+
+TEST(StoredDocument, ValueTypes) {
+  Document doc = card_to_document(sample_card());
+  const std::pair<const char*, bson_type_t> expected[] = {
+      {"varko_count", BSON_TYPE_INT64},
+      {"varko_prices", BSON_TYPE_ARRAY},
+      {"varko_prices.0", BSON_TYPE_DOCUMENT},
+      {"varko_prices.0.date", BSON_TYPE_DATE_TIME},
+      {"varko_prices.0.value", BSON_TYPE_DOUBLE},
+      {"varko_created", BSON_TYPE_DATE_TIME},
+      {"varko_updated", BSON_TYPE_DATE_TIME},
+      {"cmc", BSON_TYPE_INT64},
+      {"collectornumber", BSON_TYPE_INT64},
+      {"booster", BSON_TYPE_BOOL},
+      {"_id", BSON_TYPE_UTF8},
+      {"artistids", BSON_TYPE_ARRAY},
+      {"multiverseids.0", BSON_TYPE_DOUBLE},
+      {"keywords", BSON_TYPE_ARRAY},
+      {"prices.eur", BSON_TYPE_DOUBLE},
+      {"legalities.vintage", BSON_TYPE_UTF8},
+      {"printedname", BSON_TYPE_UTF8},
+      {"imageuris", BSON_TYPE_DOCUMENT},
+  };
+  for (const auto& [key, type] : expected) EXPECT_EQ(type_of(doc.get(), key), type) << key;
+}
+
+TEST(StoredDocument, AbsentListIsNullEmptyListIsArray) {
+  Card card = card_from_reply(R"({"id":"x","games":[]})");
+  Document doc = card_to_document(card);
+  EXPECT_EQ(type_of(doc.get(), "games"), BSON_TYPE_ARRAY);
+  EXPECT_EQ(type_of(doc.get(), "games.0"), BSON_TYPE_EOD);
+  EXPECT_EQ(type_of(doc.get(), "colors"), BSON_TYPE_NULL);
+  EXPECT_EQ(type_of(doc.get(), "varko_prices"), BSON_TYPE_NULL);
+  EXPECT_EQ(type_of(doc.get(), "prices.eur"), BSON_TYPE_DOUBLE);
+}
+
+TEST(StoredDocument, RoundTrips) {
+  for (const Card& card :
+       {sample_card(), Card{}, card_from_reply(R"({"games":[],"keywords":[]})")}) {
+    Card read;
+    ASSERT_EQ(card_from_document(card_to_document(card).get(), read), std::nullopt);
+    EXPECT_EQ(read, card);
+  }
+}
+
+TEST(StoredDocument, PricesAlone) {
+  Document doc = prices_to_document(Prices{1.5, 3.25});
+  EXPECT_EQ(doc.json(), R"({ "eur" : 1.5, "eurfoil" : 3.25 })");
+}
+
+struct ReadCase {
+  const char* name;
+  const char* json;  // canonical extended JSON of a stored document
+  bool reads;
+  std::function<void(const Card&)> check;
+};
+
+class StoredReading : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(StoredReading, Reads) {
+  bson_error_t error;
+  Document doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(GetParam().json), -1, &error));
+  ASSERT_NE(doc.get(), nullptr) << error.message;
+  Card card;
+  MaybeError read_error = card_from_document(doc.get(), card);
+  EXPECT_EQ(!read_error.has_value(), GetParam().reads) << (read_error ? read_error->message : "");
+  if (!read_error && GetParam().check) GetParam().check(card);
+}
+
+const ReadCase kReadCases[] = {
+    {"Int32Count", R"({"varko_count":{"$numberInt":"3"}})", true,
+     [](const Card& c) { EXPECT_EQ(c.VarkoCount, 3); }},
+    {"IntegralDoubleCount", R"({"varko_count":{"$numberDouble":"4.0"}})", true,
+     [](const Card& c) { EXPECT_EQ(c.VarkoCount, 4); }},
+    {"FractionalDoubleCount", R"({"varko_count":{"$numberDouble":"1.5"}})", false, nullptr},
+    {"IntegerPrice", R"({"prices":{"eur":{"$numberLong":"2"}}})", true,
+     [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 2.0); }},
+    {"TextInBoolean", R"({"booster":"yes"})", false, nullptr},
+    {"NumberInText", R"({"name":{"$numberInt":"1"}})", false, nullptr},
+    {"TextInDate", R"({"varko_created":"today"})", false, nullptr},
+    {"TextInRecord", R"({"prices":"cheap"})", false, nullptr},
+    {"UnknownKeysSkipped", R"({"extra":{"a":1},"name":"Foo"})", true,
+     [](const Card& c) { EXPECT_EQ(c.Name, "Foo"); }},
+    {"NullList", R"({"games":null,"name":null})", true,
+     [](const Card& c) {
+       EXPECT_FALSE(c.Games.has_value());
+       EXPECT_EQ(c.Name, "");
+     }},
+    {"MissingKeysLeaveZero", R"({})", true, [](const Card& c) { EXPECT_EQ(c, Card{}); }},
+    {"NumberInTextList", R"({"games":["paper",{"$numberInt":"1"}]})", false, nullptr},
+    {"PriceEntryWithoutDate", R"({"varko_prices":[{"value":{"$numberDouble":"0.5"}}]})", true,
+     [](const Card& c) {
+       ASSERT_TRUE(c.VarkoPrices.has_value());
+       EXPECT_EQ(c.VarkoPrices->at(0), (PriceEntry{Timestamp{}, 0.5}));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredReading, testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varko

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "sample_reply.h"
+#include "varko/card.h"
+
+namespace varko {
+namespace {
+
+struct ReplyCase {
+  const char* name;
+  const char* body;
+  std::function<void(const Card&)> check;
+};
+
+class ReplyDecoding : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyDecoding, Decodes) {
+  GetParam().check(card_from_reply(GetParam().body));
+}
+
+const ReplyCase kReplyCases[] = {
+    {"NoPrices", R"({"id":"a"})", [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 0.0); }},
+    {"EurNull", R"({"prices":{"eur":null,"eur_foil":"2.5"}})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Prices.Eur, 0.0);
+       EXPECT_EQ(c.Prices.EurFoil, 2.5);
+     }},
+    {"EurText", R"({"prices":{"eur":"1.50"}})",
+     [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 1.5); }},
+    {"EurNotANumber", R"({"prices":{"eur":"abc","eur_foil":"nan"}})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Prices.Eur, 0.0);
+       EXPECT_EQ(c.Prices.EurFoil, 0.0);
+     }},
+    {"CollectorNumber", R"({"collector_number":"42"})",
+     [](const Card& c) { EXPECT_EQ(c.CollectorNumber, 42); }},
+    {"CollectorNumberWithLetter", R"({"collector_number":"12a","name":"after"})",
+     [](const Card& c) {
+       EXPECT_EQ(c.CollectorNumber, 0);
+       EXPECT_EQ(c.Name, "after");
+     }},
+    {"CollectorNumberFraction", R"({"collector_number":"7.5"})",
+     [](const Card& c) { EXPECT_EQ(c.CollectorNumber, 0); }},
+    {"CollectorNumberNotText", R"({"collector_number":42})",
+     [](const Card& c) { EXPECT_EQ(c.CollectorNumber, 0); }},
+    {"CmcInteger", R"({"cmc":3})", [](const Card& c) { EXPECT_EQ(c.Cmc, 3); }},
+    {"CmcIntegralFraction", R"({"cmc":3.0})", [](const Card& c) { EXPECT_EQ(c.Cmc, 3); }},
+    {"CmcExponent", R"({"cmc":1e3})", [](const Card& c) { EXPECT_EQ(c.Cmc, 1000); }},
+    {"CmcFractional", R"({"cmc":0.5})", [](const Card& c) { EXPECT_EQ(c.Cmc, 0); }},
+    {"CmcOutOfRange", R"({"cmc":1e30,"edhrec_rank":9223372036854775808})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Cmc, 0);
+       EXPECT_EQ(c.EdhrecRank, 0);
+     }},
+    {"EdhrecRankLowest", R"({"edhrec_rank":-9223372036854775808})",
+     [](const Card& c) { EXPECT_EQ(c.EdhrecRank, INT64_MIN); }},
+    {"EmptyList", R"({"games":[]})",
+     [](const Card& c) {
+       ASSERT_TRUE(c.Games.has_value());
+       EXPECT_TRUE(c.Games->empty());
+       EXPECT_FALSE(c.Colors.has_value());
+     }},
+    {"NullList", R"({"games":["paper"],"games":null})",
+     [](const Card& c) { EXPECT_FALSE(c.Games.has_value()); }},
+    {"ListElementOfOtherKind", R"({"colors":["R",1,"G"]})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Colors, (std::vector<std::string>{"R", "", "G"}));
+     }},
+    {"NullLeavesText", R"({"name":"A","name":null})",
+     [](const Card& c) { EXPECT_EQ(c.Name, "A"); }},
+    {"CapitalisedMember", R"({"Name":"Fury Sliver"})",
+     [](const Card& c) { EXPECT_EQ(c.Name, "Fury Sliver"); }},
+    {"WrongKindSkipped", R"({"name":5,"booster":"yes","image_uris":[1],"lang":"en"})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Name, "");
+       EXPECT_FALSE(c.Booster);
+       EXPECT_EQ(c.ImageUris, ImageUris{});
+       EXPECT_EQ(c.Lang, "en");
+     }},
+    {"MalformedKeepsWhatCameBefore", R"({"name":"A","lang":"en","booster":tru,"rarity":"rare"})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Name, "A");
+       EXPECT_EQ(c.Lang, "en");
+       EXPECT_EQ(c.Rarity, "");
+     }},
+    {"CutOffDecodesNothing", R"({"id":"a","name":"A","lang":"en","set":")",
+     [](const Card& c) { EXPECT_EQ(c, Card{}); }},
+    {"NotAnObject", R"(["name","A"])", [](const Card& c) { EXPECT_EQ(c, Card{}); }},
+    {"InvalidUtf8", "{\"name\":\"\xff\"}", [](const Card& c) { EXPECT_EQ(c.Name, ""); }},
+    {"AnyListKeepsKinds", R"({"keywords":["Flying",2,true,null,[1],{"a":"b"}]})",
+     [](const Card& c) {
+       ASSERT_TRUE(c.Keywords.has_value());
+       EXPECT_EQ(c.Keywords->json(),
+                 R"({ "0" : "Flying", "1" : 2.0, "2" : true, "3" : null, "4" : [ 1.0 ], )"
+                 R"("5" : { "a" : "b" } })");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyDecoding, testing::ValuesIn(kReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyDecoding, RealisticReply) {
+  Card card = card_from_reply(kSampleReply);
+  EXPECT_EQ(card.ID, "0000579f-7b35-4ed3-b44c-db2a538066fe");
+  EXPECT_EQ(card.Name, "Fury Sliver");
+  EXPECT_EQ(card.Cmc, 6);
+  EXPECT_EQ(card.CollectorNumber, 157);
+  EXPECT_EQ(card.EdhrecRank, 6012);
+  EXPECT_EQ(card.Set, "tsp");
+  EXPECT_EQ(card.SetName, "Time Spiral");
+  EXPECT_EQ(card.TypeLine, "Creature — Sliver");
+  EXPECT_EQ(card.Prices, (Prices{0.20, 1.55}));
+  EXPECT_EQ(card.ImageUris.ArtCrop, "https://cards.scryfall.io/art_crop/front/0/0/0000579f.jpg");
+  EXPECT_EQ(card.Legalities.Paupercommander, "restricted");
+  EXPECT_EQ(card.RelatedUris.TcgplayerInfiniteDecks,
+            "https://infinite.tcgplayer.com/search?q=fury+sliver&view=decks");
+  EXPECT_EQ(card.PurchaseUris.Cardhoarder, "https://www.cardhoarder.com/cards/25527");
+  EXPECT_EQ(card.Finishes, (std::vector<std::string>{"nonfoil", "foil"}));
+  ASSERT_TRUE(card.MultiverseIds.has_value());
+  EXPECT_EQ(card.MultiverseIds->json(), R"({ "0" : 109722.0 })");
+  EXPECT_TRUE(card.Booster);
+  EXPECT_TRUE(card.HighresImage);
+  // The bookkeeping is the program's own: a reply never fills it.
+  EXPECT_EQ(card.VarkoCount, 0);
+  EXPECT_FALSE(card.VarkoPrices.has_value());
+}
+
+}  // namespace
+}  // namespace varko

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "varko/document.h"
+
+namespace varko {
+namespace {
+
+Document with_name(const char* name) {
+  return Document(BCON_NEW("name", BCON_UTF8(name)));
+}
+
+TEST(Document, MoveLeavesSourceEmpty) {
+  Document a = with_name("a");
+  Document b(std::move(a));
+  EXPECT_EQ(a.get(),
+            nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(b.json(), R"({ "name" : "a" })");
+}
+
+TEST(Document, MoveAssignmentReleasesTheOldDocument) {
+  // Under the leak checker a forgotten destroy of the old document fails this test.
+  Document a = with_name("a");
+  Document b = with_name("b");
+  b = std::move(a);
+  EXPECT_EQ(b.json(), R"({ "name" : "a" })");
+  Document& same = b;
+  b = std::move(same);  // self-assignment keeps the document
+  EXPECT_EQ(b.json(), R"({ "name" : "a" })");
+}
+
+TEST(Document, CopyIsDeep) {
+  Document a = with_name("a");
+  Document b = a;
+  bson_append_utf8(b.get(), "more", -1, "x", -1);
+  EXPECT_EQ(a.json(), R"({ "name" : "a" })");
+  EXPECT_FALSE(a == b);
+  a = b;
+  EXPECT_TRUE(a == b);
+  EXPECT_NE(a.get(), b.get());
+}
+
+}  // namespace
+}  // namespace varko

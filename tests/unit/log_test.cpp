@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "varko/utils/log.h"
+
+namespace varko {
+namespace {
+
+std::string logged(const char* message, const char* color) {
+  testing::internal::CaptureStdout();
+  LogMessage(message, color);
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(LogMessage, Bytes) {
+  unsetenv("NO_COLOR");
+  struct {
+    const char* message;
+    const char* color;
+    std::string expected;
+  } cases[] = {
+      {"failed", "red", "\033[31mfailed\033[0m\n"},
+      {"added", "green", "\033[32madded\033[0m\n"},
+      {"more", "purple", "\033[35mmore\033[0m\n"},
+      {"", "green", "\033[32m\033[0m\n"},
+      {"plain", "Red", "plain\n"},
+      {"plain", "blue", "plain\n"},
+      {"two\nlines %s", "", "two\nlines %s\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logged(c.message, c.color), c.expected) << c.color;
+}
+
+TEST(LogMessage, NoColorDropsEscapes) {
+  setenv("NO_COLOR", "1", 1);
+  EXPECT_EQ(logged("added", "green"), "added\n");
+  setenv("NO_COLOR", "", 1);  // empty counts as unset
+  EXPECT_EQ(logged("added", "green"), "\033[32madded\033[0m\n");
+  unsetenv("NO_COLOR");
+}
+
+TEST(LogMessage, Banner) {
+  unsetenv("NO_COLOR");
+  testing::internal::CaptureStdout();
+  print_banner();
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[32mVarko 0.0.1\n\033[0m\n");
+}
+
+TEST(FatalLine, Format) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::time_t when = 1706724309;  // 2024-01-31 18:05:09 UTC
+  EXPECT_EQ(fatal_line("boom", when), "2024/01/31 18:05:09 boom\n");
+  EXPECT_EQ(fatal_line("ends with newline\n", when), "2024/01/31 18:05:09 ends with newline\n");
+  EXPECT_EQ(fatal_line("", when), "2024/01/31 18:05:09 \n");
+}
+
+TEST(FatalLine, EndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(fatal("gone"), testing::ExitedWithCode(1), " gone\n");
+}
+
+TEST(Fixed, RoundsLikePrintf) {
+  EXPECT_EQ(fixed(1.5, 2), "1.50");
+  EXPECT_EQ(fixed(0.0, 2), "0.00");
+  EXPECT_EQ(fixed(3.75, 0), "4");
+  EXPECT_EQ(fixed(2.5, 0), "2");  // halves round to even
+  EXPECT_EQ(fixed(1e300, 2).size(), 304u);
+}
+
+}  // namespace
+}  // namespace varko

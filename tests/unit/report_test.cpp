@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "varko/root/report.h"
+
+namespace varko {
+namespace {
+
+Card card(std::string name, std::string set, int64_t number, double eur, int64_t count = 1) {
+  Card c;
+  c.Name = std::move(name);
+  c.Set = std::move(set);
+  c.SetName = "Set of " + c.Set;
+  c.CollectorNumber = number;
+  c.Prices.Eur = eur;
+  c.VarkoCount = count;
+  c.ID = "id-" + c.Name;
+  return c;
+}
+
+TEST(ReportLines, Bytes) {
+  EXPECT_EQ(card_line(card("Foo", "abc", 7, 1.5)), "Foo (abc) 1.50\n");
+  EXPECT_EQ(card_line(card("Bar", "", 0, 0.004)), "Bar () 0.00\n");
+  EXPECT_EQ(set_card_line(card("Foo", "abc", 7, 0.3, 2)), "2x 7 Foo 0.30\n");
+  EXPECT_EQ(set_summary_line("Time Spiral", 12.5, 4.0), "* Time Spiral (12.50 Eur) 4\n");
+  EXPECT_EQ(set_summary_line("Dominaria", 3.75, 3.0), "* Dominaria (3.75 Eur) 3\n");
+  EXPECT_EQ(progress_line(2, 3, card("Foo", "abc", 7, 0)), "Updating (2/3): Foo (Set of abc)...\n");
+}
+
+TEST(ReportLines, LookupPath) {
+  EXPECT_EQ(lookup_path(card("Foo", "abc", 42, 0)), "abc/42");
+  // Collector numbers that were not plain integers are stored as 0: the id names the card.
+  EXPECT_EQ(lookup_path(card("Foo", "abc", 0, 0)), "id-Foo");
+}
+
+}  // namespace
+}  // namespace varko

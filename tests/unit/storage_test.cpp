@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "varko/storage/storage.h"
+
+namespace varko {
+namespace {
+
+// Runs against the disposable server that the test rig names; each test starts with no cards.
+class Store : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* uri = std::getenv("VARKO_TEST_MONGODB_URI");
+    if (!uri || !*uri) GTEST_SKIP() << "VARKO_TEST_MONGODB_URI is not set";
+    setenv("MONGODB_URI", uri, 1);
+    client_ = storage_connect();
+    coll_ = open_collection(*client_);
+    bson_error_t error;
+    Document all;
+    mongoc_collection_t* raw = mongoc_client_get_collection(client_->get(), "varko", "cards");
+    mongoc_collection_delete_many(raw, all.get(), nullptr, nullptr, &error);
+    mongoc_collection_destroy(raw);
+  }
+
+  void TearDown() override {
+    coll_.reset();
+    if (client_) storage_disconnect(*client_);
+  }
+
+  static Card card(const char* id, const char* set, int64_t number, double eur, int64_t count) {
+    Card c;
+    c.ID = id;
+    c.Name = std::string("Card ") + id;
+    c.Set = set;
+    c.SetName = std::string("Set ") + set;
+    c.CollectorNumber = number;
+    c.Prices.Eur = eur;
+    c.VarkoCount = count;
+    c.VarkoPrices = std::vector<PriceEntry>{{now(), eur}};
+    return c;
+  }
+
+  std::vector<Card> all_by_id() {
+    return coll_->storage_find(Document(), Document(BCON_NEW("_id", BCON_INT32(1))));
+  }
+
+  std::optional<Client> client_;
+  std::optional<Collection> coll_;
+};
+
+TEST_F(Store, AddStampsAndStoresTheCard) {
+  Card c = card("a", "abc", 1, 1.25, 1);
+  Timestamp before = now();
+  ASSERT_EQ(coll_->storage_add(c), std::nullopt);
+  EXPECT_GE(c.VarkoUpdated, before);
+  std::vector<Card> stored = all_by_id();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], c);
+}
+
+TEST_F(Store, SecondAddIsADuplicateKeyAndChangesNothing) {
+  Card first = card("a", "abc", 1, 1.25, 1);
+  ASSERT_EQ(coll_->storage_add(first), std::nullopt);
+  Card again = card("a", "xyz", 9, 9.99, 5);
+  MaybeError error = coll_->storage_add(again);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(is_duplicate_key(*error))
+      << error->message << " " << error->domain << "/" << error->code;
+  std::vector<Card> stored = all_by_id();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], first);
+}
+
+TEST_F(Store, FindFiltersAndSorts) {
+  for (Card c :
+       {card("c", "two", 10, 1, 1), card("a", "one", 9, 1, 1), card("b", "one", 11, 1, 1)}) {
+    ASSERT_EQ(coll_->storage_add(c), std::nullopt);
+  }
+  auto ids = [](const std::vector<Card>& cards) {
+    std::vector<std::string> out;
+    for (const Card& c : cards) out.push_back(c.ID);
+    return out;
+  };
+  Document by_number(BCON_NEW("collectornumber", BCON_INT32(1)));
+  EXPECT_EQ(ids(coll_->storage_find(Document(), by_number)),
+            (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(ids(coll_->storage_find(Document(BCON_NEW("set", BCON_UTF8("one"))), by_number)),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(coll_->storage_find(Document(BCON_NEW("set", BCON_UTF8("ONE"))), by_number).empty());
+}
+
+TEST_F(Store, UpdateWithoutMatchChangesNothing) {
+  Card c = card("a", "abc", 1, 1.25, 1);
+  ASSERT_EQ(coll_->storage_add(c), std::nullopt);
+  coll_->storage_update(id_filter("missing"),
+                        Document(BCON_NEW("$set", "{", "varko_count", BCON_INT64(7), "}")));
+  EXPECT_EQ(all_by_id().at(0), c);
+  coll_->storage_update(id_filter("a"),
+                        Document(BCON_NEW("$set", "{", "varko_count", BCON_INT64(7), "}")));
+  EXPECT_EQ(all_by_id().at(0).VarkoCount, 7);
+}
+
+TEST_F(Store, AggregateGroups) {
+  for (Card c : {card("a", "abc", 1, 1.25, 3), card("b", "abc", 2, 0.5, 1)}) {
+    ASSERT_EQ(coll_->storage_add(c), std::nullopt);
+  }
+  Document stage(BCON_NEW("$group", "{", "_id", BCON_UTF8("$setname"), "n", "{", "$sum",
+                          BCON_UTF8("$varko_count"), "}", "}"));
+  std::vector<Document> results = coll_->storage_aggregate(stage);
+  ASSERT_EQ(results.size(), 1u);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, results[0].get(), "n"));
+  EXPECT_EQ(bson_iter_as_int64(&it), 4);
+}
+
+TEST(DuplicateKey, OnlyServerErrorsWithItsCodes) {
+  const std::pair<Error, bool> cases[] = {
+      {{"E11000 duplicate key error", MONGOC_ERROR_SERVER, 11000}, true},
+      {{"x", MONGOC_ERROR_SERVER, 11001}, true},
+      {{"x", MONGOC_ERROR_SERVER, 12582}, true},
+      {{"mongos says E11000 duplicate", MONGOC_ERROR_SERVER, 16460}, true},
+      {{"mongos says E11000", MONGOC_ERROR_SERVER, 16460}, false},
+      {{"E11000 duplicate key error", MONGOC_ERROR_STREAM, 11000}, false},
+      {{"E11000 duplicate key error", MONGOC_ERROR_SERVER, 2}, false},
+      {{"card: x not found", 0, 0}, false},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(is_duplicate_key(error), expected) << error.message << " " << error.code;
+  }
+}
+
+TEST(MaskPassword, HidesThePasswordWherever) {
+  const char* uri = "mongodb://user:s%40cret@db.example:27017/?authSource=admin";
+  EXPECT_EQ(mask_password("Port of s%40cret bad, s@cret!", uri), "Port of **** bad, ****!");
+  EXPECT_EQ(mask_password("no secret here", "mongodb://host/"), "no secret here");
+  EXPECT_EQ(mask_password("pw p@ss", "mongodb://u:p@ss@host:x"), "pw ****");
+  EXPECT_EQ(mask_password("user only", "mongodb://user@host"), "user only");
+}
+
+}  // namespace
+}  // namespace varko
