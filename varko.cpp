@@ -56,8 +56,10 @@ std::map<std::string, docopt::value> parse(const std::vector<std::string>& argv)
     exit_with(stdout, std::string(varko::kVersion) + "\n", 0);
   } catch (const docopt::DocoptArgumentError& error) {
     // A plain mismatch shows only the usage lines; an option error names itself first.
-    std::string message = error.what();
-    std::string text = message == "Arguments did not match expected patterns" ? "" : message + "\n";
+    std::string_view message = error.what();
+    bool mismatch = message == "Arguments did not match expected patterns" ||
+                    message.starts_with("Unexpected argument");
+    std::string text = mismatch ? "" : std::string(message) + "\n";
     exit_with(stderr, text + std::string(usage_section()) + "\n", 1);
   } catch (const std::exception& error) {
     exit_with(stderr, std::string(error.what()) + "\n", 1);
