@@ -172,9 +172,15 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, R& out) {
 }
 
 template <class R>
-const Field<R>* field_for_key(std::string_view key) {
-  for (const auto& row : Table<R>::rows) {
-    if (row.stored == key) return &row;
+const Field<R>* field_for_key(std::string_view key, size_t& next) {
+  // Stored documents come in table order, so the row after the last match is tried first.
+  const auto& rows = Table<R>::rows;
+  if (next < rows.size() && rows[next].stored == key) return &rows[next++];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].stored == key) {
+      next = i + 1;
+      return &rows[i];
+    }
   }
   return nullptr;
 }
@@ -183,9 +189,10 @@ const Field<R>* field_for_key(std::string_view key) {
 // the zero value, and null resets the field (a list becomes absent).
 template <class R>
 MaybeError read_record(bson_iter_t* iter, R& record) {
+  size_t next = 0;
   while (bson_iter_next(iter)) {
     std::string_view key(bson_iter_key(iter), bson_iter_key_len(iter));
-    const Field<R>* field = field_for_key<R>(key);
+    const Field<R>* field = field_for_key<R>(key, next);
     if (!field) continue;
     MaybeError error = std::visit(
         [&](auto member) -> MaybeError {
