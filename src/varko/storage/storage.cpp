@@ -18,9 +18,17 @@ constexpr const char* kUriHelp = "https://www.mongodb.com/docs/manual/reference/
 // The driver logs to standard error by default; only the program's own fatal lines may go there.
 void quiet_log(mongoc_log_level_t, const char*, const char*, void*) {}
 
-Error error_from(const bson_error_t& error) {
-  return Error{error.message, error.domain, error.code};
+// The connection string of this run, so that no message can show its password.
+std::string& connection_string() {
+  static std::string uri;
+  return uri;
 }
+
+Error error_from(const bson_error_t& error) {
+  return Error{mask_password(error.message, connection_string()), error.domain, error.code};
+}
+
+[[noreturn]] void fatal_error(const bson_error_t& error) { fatal(error_from(error).message); }
 
 class Cursor {
  public:
@@ -36,7 +44,7 @@ class Cursor {
 
 void fatal_on_cursor_error(const Cursor& cursor) {
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) fatal(error.message);
+  if (mongoc_cursor_error(cursor.get(), &error)) fatal_error(error);
 }
 
 // The percent-decoded form of `text`, for finding a password that the driver echoes decoded.
@@ -120,11 +128,12 @@ Client storage_connect() {
     fatal(std::string("You must set your 'MONGODB_URI' environmental variable. See\n\t ") +
           kUriHelp);
   }
+  connection_string() = uri_text;
   mongoc_init();
   mongoc_log_set_handler(quiet_log, nullptr);
 
   auto reject = [&](const bson_error_t& error) {
-    std::string message = mask_password(error.message, uri_text) + "\n";
+    std::string message = error_from(error).message + "\n";
     std::fwrite(message.data(), 1, message.size(), stderr);
     std::fflush(stdout);
     std::_Exit(2);
@@ -192,7 +201,7 @@ void Collection::storage_update(const Document& filter, const Document& update) 
   bson_error_t error;
   if (!mongoc_collection_update_one(collection_, filter.get(), update.get(), nullptr, nullptr,
                                     &error)) {
-    fatal(error.message);
+    fatal_error(error);
   }
 }
 
