@@ -134,8 +134,8 @@ Client storage_connect() {
 
   auto reject = [&](const bson_error_t& error) {
     std::string message = error_from(error).message + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
     std::fflush(stdout);
+    std::fwrite(message.data(), 1, message.size(), stderr);
     std::_Exit(2);
   };
   bson_error_t error;
