@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Varko needs, and only what is
+# missing: quick and silent when everything is present.
+#   Debian/Ubuntu: apt-get (apt-get update only when something is missing)
+#   macOS:         Homebrew
+set -euo pipefail
+
+say() { printf 'install-deps: %s\n' "$*" >&2; }
+
+# Runs a command as root: directly when root already, else through sudo.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    say "need root to run: $*  (no sudo found)"
+    exit 1
+  fi
+}
+
+install_debian() {
+  local packages=(
+    cmake ninja-build g++ pkg-config
+    libmongoc-dev libbson-dev libcurl4-openssl-dev libsimdjson-dev libdocopt-dev
+    libgtest-dev googletest
+    ccache clang-format
+    python3 python3-venv
+    maven openjdk-17-jdk-headless
+    openssl ca-certificates
+  )
+  local missing=() p
+  for p in "${packages[@]}"; do
+    # dpkg -s also reports packages that were removed but left their config
+    # behind, so look at the status line itself.
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+
+  say "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+install_macos() {
+  if ! command -v brew >/dev/null 2>&1; then
+    say "Homebrew is required on macOS: https://brew.sh"
+    exit 1
+  fi
+  local formulae=(mongo-c-driver curl simdjson docopt googletest cmake ninja pkg-config
+                  ccache maven openjdk@17 python openssl)
+  local missing=() f
+  local installed
+  installed="$(brew list --formula -1 2>/dev/null || true)"
+  for f in "${formulae[@]}"; do
+    grep -qx "$f" <<<"$installed" || missing+=("$f")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+
+  say "installing: ${missing[*]}"
+  brew install "${missing[@]}"
+}
+
+case "$(uname -s)" in
+  Linux)
+    if command -v apt-get >/dev/null 2>&1 && command -v dpkg-query >/dev/null 2>&1; then
+      install_debian
+    else
+      say "unsupported Linux distribution: install the packages listed in README.md by hand"
+      exit 1
+    fi
+    ;;
+  Darwin)
+    install_macos
+    ;;
+  *)
+    say "unsupported system: $(uname -s)"
+    exit 1
+    ;;
+esac

@@ -1,0 +1,220 @@
+"""A stand-in for the Scryfall card service, served from this process.
+
+It answers GET /cards/<path>/ over HTTP/1.1 with keep-alive (every reply has
+a Content-Length; gzip when the client accepts it, as the real service does),
+from card objects that the test registers. Per path it can instead answer
+404, 429, 500, a 200 whose body is no card, or answer slowly; it can stop
+listening after a given number of replies. Every request is recorded with its
+raw path, headers, client port and arrival time.
+"""
+
+from __future__ import annotations
+
+import gzip
+import json
+import socket
+import ssl
+import threading
+import time
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PREFIX = "/cards/"
+
+_REASONS = {404: "not_found", 429: "rate_limited", 500: "internal_error"}
+
+
+@dataclass
+class Request:
+    method: str
+    path: str  # raw request target, as sent
+    headers: list[tuple[str, str]]
+    client_port: int
+    arrived: float  # time.monotonic()
+    body: bytes = b""
+
+    def header(self, name: str) -> list[str]:
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+
+@dataclass
+class _Answer:
+    status: int = 200
+    body: bytes = b""
+    delay: float = 0.0
+
+
+@dataclass
+class FakeCardService:
+    gzip_replies: bool = True
+    requests: list[Request] = field(default_factory=list)
+
+    def __post_init__(self):
+        self._answers: dict[str, _Answer] = {}
+        self._lock = threading.Lock()
+        self._close_after: int | None = None
+        self._answered = 0
+        self._connections: set[socket.socket] = set()
+        self._server: ThreadingHTTPServer | None = None
+        self._thread: threading.Thread | None = None
+        self.scheme = "http"
+
+    # ---- what the service answers -------------------------------------
+
+    def add_card(self, card: dict, *paths: str) -> None:
+        """Serve `card` under the given paths; by default under set/number
+        and under its id, as the real service does."""
+        if not paths:
+            paths = (f"{card['set']}/{card['collector_number']}", card["id"])
+        body = json.dumps(card).encode()
+        with self._lock:
+            for path in paths:
+                self._answers[path] = _Answer(200, body)
+
+    def answer(self, path: str, status: int = 200, body: bytes | str | None = None,
+               delay: float = 0.0) -> None:
+        """Answer `path` (the raw text between /cards/ and the closing /)
+        with `status` and `body`."""
+        if body is None:
+            body = json.dumps({"object": "error", "code": _REASONS.get(status, "error"),
+                               "status": status, "details": "fake"})
+        if isinstance(body, str):
+            body = body.encode()
+        with self._lock:
+            self._answers[path] = _Answer(status, body, delay)
+
+    def close_after(self, replies: int) -> None:
+        """Stop listening, and drop every connection, once `replies` more
+        requests have been answered."""
+        with self._lock:
+            self._close_after = self._answered + replies
+
+    # ---- running ------------------------------------------------------
+
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    @property
+    def url(self) -> str:
+        return f"{self.scheme}://127.0.0.1:{self.port}"
+
+    def start(self, tls_context: ssl.SSLContext | None = None) -> "FakeCardService":
+        service = self
+
+        class Handler(_Handler):
+            owner = service
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        if tls_context is not None:
+            self._server.socket = tls_context.wrap_socket(self._server.socket,
+                                                          server_side=True)
+            self.scheme = "https"
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+            daemon=True)
+        self._thread.start()
+        return self
+
+    def close(self, keep: socket.socket | None = None) -> None:
+        """Stop listening and drop the open connections (but `keep`): a later
+        connection attempt is refused. Safe to call more than once."""
+        server = self._server
+        if server is None:
+            return
+        if self._thread is not None and self._thread.is_alive():
+            server.shutdown()
+        server.server_close()
+        with self._lock:
+            conns = [c for c in self._connections if c is not keep]
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    # ---- handler callbacks ----------------------------------------------
+
+    def _lookup(self, path: str) -> _Answer:
+        with self._lock:
+            return self._answers.get(path, _Answer(404, json.dumps(
+                {"object": "error", "code": "not_found", "status": 404,
+                 "details": "No card found"}).encode()))
+
+    def _answered_one(self) -> bool:
+        """Count a reply; True when the service is to close now."""
+        with self._lock:
+            self._answered += 1
+            return self._close_after is not None and self._answered >= self._close_after
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    owner: FakeCardService
+
+    def log_message(self, format, *args):  # noqa: A002 - quiet
+        pass
+
+    def setup(self):
+        super().setup()
+        with self.owner._lock:
+            self.owner._connections.add(self.connection)
+
+    def finish(self):
+        with self.owner._lock:
+            self.owner._connections.discard(self.connection)
+        super().finish()
+
+    def parse_request(self):
+        # Called as soon as the request line has been read: the closest
+        # moment to the request's arrival.
+        self._arrived = time.monotonic()
+        return super().parse_request()
+
+    def _record(self) -> None:
+        arrived = self._arrived
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with self.owner._lock:
+            self.owner.requests.append(Request(
+                self.command, self.path, list(self.headers.items()),
+                self.client_address[1], arrived, body))
+
+    def do_GET(self):  # noqa: N802
+        self._record()
+        answer = _Answer(404, b'{"object":"error","status":404}')
+        if self.path.startswith(PREFIX) and self.path.endswith("/"):
+            answer = self.owner._lookup(self.path[len(PREFIX):-1])
+        if answer.delay:
+            time.sleep(answer.delay)
+        self._reply(answer.status, answer.body)
+
+    def do_HEAD(self):  # noqa: N802
+        self._record()
+        self._reply(405, b"")
+
+    do_POST = do_PUT = do_DELETE = do_HEAD
+
+    def _reply(self, status: int, body: bytes) -> None:
+        closing = self.owner._answered_one()
+        if closing:
+            # Stop accepting before this reply goes out, so the client's
+            # next attempt finds the port closed; this connection closes
+            # right after the reply.
+            self.owner.close(keep=self.connection)
+            self.close_connection = True
+        encoding = self.headers.get("Accept-Encoding", "")
+        gzipped = self.owner.gzip_replies and "gzip" in encoding and body
+        if gzipped:
+            body = gzip.compress(body)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        if gzipped:
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        if closing:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()

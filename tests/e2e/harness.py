@@ -1,0 +1,94 @@
+"""Running the built program, and the bytes it is expected to print."""
+
+from __future__ import annotations
+
+import datetime as dt
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO_DIR = Path(__file__).resolve().parents[2]
+
+USAGE = (b"Varko\n\nUsage:\n  varko add <card>...\n  varko cards\n  varko set <set>\n"
+         b"  varko sets\n  varko update\n\nOptions:\n  -h --help     Show this screen.\n"
+         b"  --version     Show version.\n")
+assert len(USAGE) == 170
+USAGE_SECTION = (b"Usage:\n  varko add <card>...\n  varko cards\n  varko set <set>\n"
+                 b"  varko sets\n  varko update\n")
+
+RED, GREEN, PURPLE, RESET = b"\033[31m", b"\033[32m", b"\033[35m", b"\033[0m"
+BANNER = GREEN + b"Varko 0.0.1\n" + RESET + b"\n"
+
+MISSING_URI_MESSAGE = (b"You must set your 'MONGODB_URI' environmental variable. See\n"
+                       b"\t https://www.mongodb.com/docs/manual/reference/connection-string/")
+
+_FATAL = re.compile(rb"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)\n", re.S)
+
+
+def _b(text: str | bytes) -> bytes:
+    return text.encode() if isinstance(text, str) else text
+
+
+def red(text: str | bytes) -> bytes:
+    return RED + _b(text) + RESET + b"\n"
+
+
+def green(text: str | bytes) -> bytes:
+    return GREEN + _b(text) + RESET + b"\n"
+
+
+def purple(text: str | bytes) -> bytes:
+    return PURPLE + _b(text) + RESET + b"\n"
+
+
+def added(name: str, eur: str) -> bytes:
+    return green(f'"{name}" ({eur} Eur) added to Collection.')
+
+
+def amount(name: str, count: int) -> bytes:
+    return purple(f'Updating Card "{name}" amount to {count}')
+
+
+def not_found(path: str) -> bytes:
+    return red(f"card: {path} not found")
+
+
+def fatal_message(stderr: bytes) -> tuple[dt.datetime, bytes]:
+    """Splits a fatal log line into its local time stamp and its message;
+    fails unless stderr is exactly one such line."""
+    match = _FATAL.fullmatch(stderr)
+    assert match, f"not a fatal log line: {stderr!r}"
+    stamp = dt.datetime.strptime(match.group(1).decode(), "%Y/%m/%d %H:%M:%S")
+    return stamp, match.group(2)
+
+
+@dataclass
+class Result:
+    status: int
+    out: bytes
+    err: bytes
+
+    def __str__(self) -> str:
+        return f"status {self.status}\nstdout: {self.out!r}\nstderr: {self.err!r}"
+
+
+def varko_binary() -> Path:
+    return Path(os.environ.get("VARKO_BIN") or REPO_DIR / "build" / "varko")
+
+
+def run_varko(*args: str, env: dict[str, str | None] | None = None,
+              timeout: float = 60) -> Result:
+    """Runs the program with a fresh environment: PATH and the entries of
+    `env` only (an entry whose value is None is left out)."""
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    proc = subprocess.run([str(varko_binary()), *args], env=full_env,
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+    return Result(proc.returncode, proc.stdout, proc.stderr)

@@ -1,0 +1,235 @@
+"""varko add: card lookup on the (fake) card service and the stored card."""
+
+import concurrent.futures
+import json
+import re
+import ssl
+import subprocess
+
+import pytest
+
+from cardservice import FakeCardService
+from harness import BANNER, added, amount, fatal_message, not_found, red
+from records import (assert_stored_types, expected_document, load_card, now_ms,
+                     variant)
+
+
+def without(card, member):
+    card = dict(card)
+    del card[member]
+    return card
+
+
+CREATURE = load_card("creature")
+LAND = load_card("land")
+PRINTED = load_card("printed")
+
+
+@pytest.mark.parametrize("reply, eur_text, eur", [
+    (CREATURE, "1.50", 1.5),
+    (LAND, "0.00", 0.0),  # "eur": null; empty lists; members missing
+    (PRINTED, "0.30", 0.3),  # printed_* texts, non-ASCII text
+    (without(LAND, "games"), "0.00", 0.0),  # a list that is absent
+], ids=["creature", "land", "printed", "no-games"])
+def test_new_card_is_stored(varko, cards, card_service, reply, eur_text, eur):
+    card_service.add_card(reply)
+    before = now_ms()
+    # A zone far from UTC: stored stamps must not depend on it.
+    result = varko("add", f"{reply['set']}/{reply['collector_number']}",
+                   env={"TZ": "XYZ-5"})
+    after = now_ms()
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + added(reply["name"], eur_text)
+
+    assert cards.count_documents({}) == 1
+    doc = cards.find_one()
+    assert_stored_types(doc)
+    history = doc["varko_prices"]
+    assert len(history) == 1 and history[0]["value"] == eur
+    created, priced, updated = doc["varko_created"], history[0]["date"], doc["varko_updated"]
+    assert before <= created <= priced <= updated <= after
+    assert doc == expected_document(reply, count=1, created=created, updated=updated,
+                                    history=history)
+
+
+def test_adding_a_held_card_raises_only_its_count(varko, cards, card_service):
+    card_service.add_card(CREATURE)
+    assert varko("add", "neo/42").status == 0
+    first = cards.find_one()
+    # The service now tells another price and name: none of it is kept.
+    card_service.add_card(variant(CREATURE, eur="9.99", name="Renamed", oracle_text="New"))
+    for count in (2, 3):
+        result = varko("add", "neo/42")
+        assert (result.status, result.err) == (0, b""), result
+        assert result.out == BANNER + amount(CREATURE["name"], count)
+        assert cards.find_one() == dict(first, varko_count=count)
+    assert cards.count_documents({}) == 1
+
+
+def test_same_path_twice_in_one_run(varko, cards, card_service):
+    card_service.add_card(CREATURE)
+    result = varko("add", "neo/42", "neo/42")
+    assert result.out == BANNER + added(CREATURE["name"], "1.50") + amount(CREATURE["name"], 2)
+    assert cards.find_one()["varko_count"] == 2
+    assert [r.path for r in card_service.requests] == ["/cards/neo/42/"] * 2
+
+
+def test_unknown_path_then_known_path(varko, cards, card_service):
+    card_service.add_card(LAND)
+    result = varko("add", "abc/42", "neo/281")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + not_found("abc/42") + added(LAND["name"], "0.00")
+    assert [d["_id"] for d in cards.find()] == [LAND["id"]]
+
+
+def test_request_carries_the_service_headers(varko, card_service):
+    card_service.add_card(CREATURE)
+    assert varko("add", "neo/42").status == 0
+    [request] = card_service.requests
+    assert (request.method, request.path, request.body) == ("GET", "/cards/neo/42/", b"")
+    assert request.header("User-Agent") == ["Varko/0.0.1"]
+    assert request.header("Accept") == ["application/json"]
+    # Compressed replies are accepted (the fake service then gzips its reply).
+    [encodings] = request.header("Accept-Encoding")
+    assert "gzip" in encodings
+
+
+def _upper_hex(path):
+    return re.sub(r"%[0-9a-fA-F]{2}", lambda m: m.group(0).upper(), path)
+
+
+@pytest.mark.parametrize("path, request_path", [
+    ("abc/42", "/cards/abc/42/"),
+    ("abc/4 2", "/cards/abc/4%202/"),
+    ("abc/42?format=image", "/cards/abc/42%3Fformat%3Dimage/"),
+    ("abc/42#top", "/cards/abc/42%23top/"),
+    ("abc/100%", "/cards/abc/100%25/"),
+    ("abc/1+1", "/cards/abc/1%2B1/"),
+    ("abc/4\t2", "/cards/abc/4%092/"),
+    ("abc/\u00e9t\u00e9", "/cards/abc/%C3%A9t%C3%A9/"),
+    ("abc/a-b_c.d~e", "/cards/abc/a-b_c.d~e/"),
+    ("abc/...", "/cards/abc/.../"),
+    ("0a3e6f2c-5b7d-4c1e-9f8a-2d6b4e1c7a90", "/cards/0a3e6f2c-5b7d-4c1e-9f8a-2d6b4e1c7a90/"),
+    ("abc/../42", None),
+    ("abc/./42", None),
+    ("..", None),
+    (".", None),
+    ("abc//42", None),
+    ("/abc/42", None),
+    ("abc/42/", None),
+    ("", None),
+])
+def test_card_path_is_encoded_or_refused(varko, cards, card_service, path, request_path):
+    result = varko("add", path)
+    assert (result.status, result.err) == (0, b""), result
+    if request_path is None:
+        assert result.out == BANNER + red(f"card: {path} is not a valid card path")
+        assert card_service.requests == []
+    else:
+        assert result.out == BANNER + not_found(path)
+        assert [_upper_hex(r.path) for r in card_service.requests] == [request_path]
+    assert cards.count_documents({}) == 0
+
+
+@pytest.mark.parametrize("status, body", [
+    (404, None),
+    (429, None),
+    (500, None),
+    (404, CREATURE),  # a card body under another status is not read
+    (500, CREATURE),
+    (200, '{"object": "list", "total_cards": 0, "has_more": false, "data": []}'),
+    (200, "[]"),
+    (200, "<html><body>Service Unavailable</body></html>"),
+    (200, '{"id": 42, "name": "Number Id"}'),
+    (200, '{"id": "", "name": "Empty Id"}'),
+], ids=["404", "429", "500", "404-card", "500-card", "200-list", "200-array",
+        "200-html", "200-number-id", "200-empty-id"])
+def test_reply_that_is_no_card_stores_nothing(varko, cards, card_service, status, body):
+    card_service.answer("neo/42", status, json.dumps(body) if isinstance(body, dict) else body)
+    card_service.add_card(LAND)
+    result = varko("add", "neo/42", "neo/281")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + not_found("neo/42") + added(LAND["name"], "0.00")
+    assert [d["_id"] for d in cards.find()] == [LAND["id"]]
+
+
+def test_closed_port_is_fatal_and_keeps_what_was_stored(varko, cards, card_service):
+    for card in (CREATURE, LAND, PRINTED):
+        card_service.add_card(card)
+    card_service.close_after(1)
+    result = varko("add", "neo/42", "neo/281", "neo/7")
+    assert (result.status, result.out) == (1, BANNER + added(CREATURE["name"], "1.50")), result
+    _, message = fatal_message(result.err)
+    # libcurl's detailed text names the port, not only the error's kind.
+    assert str(card_service.port).encode() in message, message
+    [doc] = cards.find()
+    assert_stored_types(doc)
+    assert (doc["_id"], doc["varko_count"]) == (CREATURE["id"], 1)
+    assert len(card_service.requests) == 1
+
+
+@pytest.fixture
+def tls_card_service(tmp_path):
+    """The fake card service behind a self-signed certificate for 127.0.0.1."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+         "-keyout", str(key), "-out", str(cert)],
+        check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    service = FakeCardService().start(tls_context=context)
+    yield service
+    service.close()
+
+
+def test_self_signed_service_is_refused(varko, cards, tls_card_service):
+    tls_card_service.add_card(CREATURE)
+    result = varko("add", "neo/42", env={"VARKO_SCRYFALL_URL": tls_card_service.url})
+    assert (result.status, result.out) == (1, BANNER), result
+    _, message = fatal_message(result.err)
+    assert b"certificate" in message.lower(), message
+    assert tls_card_service.requests == []
+    assert cards.count_documents({}) == 0
+
+
+def test_lookups_share_one_connection_and_keep_the_rate(varko, card_service):
+    for card in (CREATURE, LAND, PRINTED):
+        card_service.add_card(card)
+    result = varko("add", "neo/42", "neo/281", "neo/7", "neo/42", "neo/281")
+    assert result.status == 0, result
+    requests = card_service.requests
+    assert len(requests) == 5
+    assert len({r.client_port for r in requests}) == 1
+    # At most ten a second: starts at least 100 ms apart. Times are taken
+    # here on arrival, hence a little slack.
+    times = [r.arrived for r in requests]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert min(gaps) >= 0.09, gaps
+    assert times[-1] - times[0] >= 0.39, gaps
+
+
+def test_concurrent_adds_lose_no_copy(varko, cards, card_service):
+    card_service.add_card(CREATURE)
+    assert varko("add", "neo/42").status == 0
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: varko("add", *["neo/42"] * 5), range(8)))
+    # Each line tells the count that its run read plus one.
+    line = (rb'\x1b\[35mUpdating Card "' + re.escape(CREATURE["name"].encode())
+            + rb'" amount to \d+\x1b\[0m\n')
+    for result in results:
+        assert (result.status, result.err) == (0, b""), result
+        assert re.fullmatch(re.escape(BANNER) + b"(?:" + line + b"){5}", result.out), result
+    assert cards.find_one()["varko_count"] == 41
+
+
+def test_failed_insert_is_reported_and_the_run_goes_on(varko, card_service):
+    for card in (CREATURE, LAND):
+        card_service.add_card(card)
+    # Nothing listens on port 1: every insert fails, each with the driver's text.
+    result = varko("add", "neo/42", "neo/281",
+                   env={"MONGODB_URI": "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=500"})
+    assert (result.status, result.err) == (0, b""), result
+    assert re.fullmatch(re.escape(BANNER) + rb"(?:\x1b\[31m[^\n]+\x1b\[0m\n){2}", result.out), result
+    assert len(card_service.requests) == 2

@@ -1,0 +1,107 @@
+"""varko cards, varko set <set> and varko sets."""
+
+import pytest
+
+from harness import BANNER, fatal_message, red
+from records import load_card, stored_card, variant
+
+
+def unknown_set(code):
+    return red(f'No cards of set "{code}" in Collection.')
+
+
+@pytest.mark.parametrize("args, after_banner", [
+    (["cards"], b""),
+    (["sets"], b""),
+    (["set", "neo"], unknown_set("neo")),
+])
+def test_empty_collection(varko, args, after_banner):
+    result = varko(*args)
+    assert (result.status, result.out, result.err) == (0, BANNER + after_banner, b""), result
+
+
+def test_cards_lists_by_collector_number_across_sets(varko, card_service):
+    # Added through the program, so the number is sorted as it is stored;
+    # the set codes and the order of adding both point the other way.
+    ten = variant(load_card("creature"), set="aaa", collector_number="10", eur="2.00")
+    nine = variant(load_card("printed"), set="zzz", collector_number="9", eur="0.5")
+    for card in (ten, nine):
+        card_service.add_card(card)
+    assert varko("add", "aaa/10", "zzz/9").status == 0
+    result = varko("cards")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + (f"{nine['name']} (zzz) 0.50\n"
+                                   f"{ten['name']} (aaa) 2.00\n").encode()
+
+
+@pytest.fixture
+def three_sets(cards):
+    """Cards of set "abc" (two of them), "ABC" and "xyz"; the first abc card
+    by collector number is not the first written."""
+    cards.insert_many([
+        stored_card(_id="id-1", set="abc", setname="Second Heading", collectornumber=7,
+                    name="Foo", count=2, prices=0.3),
+        stored_card(_id="id-2", set="xyz", setname="Other Set", collectornumber=1,
+                    name="Elsewhere", prices=5.0),
+        stored_card(_id="id-3", set="abc", setname="Abc Heading", collectornumber=3,
+                    name="Bar", prices=1.0),
+        stored_card(_id="id-4", set="ABC", setname="Upper Set", collectornumber=2,
+                    name="Shouting", count=3, prices=0.333),
+    ])
+
+
+@pytest.mark.parametrize("code, lines", [
+    ("abc", b"Abc Heading\n1x 3 Bar 1.00\n2x 7 Foo 0.30\n"),
+    ("ABC", b"Upper Set\n3x 2 Shouting 0.33\n"),
+])
+def test_set_lists_its_cards(varko, three_sets, code, lines):
+    result = varko("set", code)
+    assert (result.status, result.out, result.err) == (0, BANNER + lines, b""), result
+
+
+@pytest.mark.parametrize("code", ["Abc", "ab", "nope", '{"$ne": null}', "/abc/", ".*", "^a"])
+def test_set_matches_only_the_exact_code(varko, three_sets, code):
+    result = varko("set", code)
+    assert (result.status, result.out, result.err) == (0, BANNER + unknown_set(code), b""), result
+
+
+def test_numbers_stored_as_other_types_are_read(varko, cards):
+    # As another client may write them: 32-bit integers, integral doubles,
+    # an integer where a double belongs.
+    doc = stored_card(_id="id-1", set="abc", setname="Abc", name="Foo")
+    doc.update(varko_count=2, collectornumber=7.0, cmc=3, edhrecrank=2.0,
+               prices={"eur": 1, "eurfoil": 0})
+    cards.insert_one(doc)
+    result = varko("set", "abc")
+    assert (result.status, result.out, result.err) == (0, BANNER + b"Abc\n2x 7 Foo 1.00\n", b"")
+
+
+def test_sets_sums_value_and_copies_per_set_name(varko, cards):
+    cards.insert_many([
+        # One set name under two codes: one group, 3 x 1.25 + 8.75 = 12.50, 4 copies.
+        stored_card(_id="id-1", set="alp", setname="Alpha Set", count=3, prices=1.25),
+        stored_card(_id="id-2", set="alq", setname="Alpha Set", count=1, prices=8.75),
+        # One code under two names: two groups.
+        stored_card(_id="id-3", set="bet", setname="Beta Set", count=3, prices=1.25),
+        stored_card(_id="id-4", set="bet", setname="Beta Set Promos", count=2, prices=0.0),
+    ])
+    result = varko("sets")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out.startswith(BANNER)
+    lines = result.out[len(BANNER):].splitlines(keepends=True)
+    assert sorted(lines) == [
+        b"* Alpha Set (12.50 Eur) 4\n",
+        b"* Beta Set (3.75 Eur) 3\n",
+        b"* Beta Set Promos (0.00 Eur) 2\n",
+    ]
+
+
+@pytest.mark.parametrize("args", [["cards"], ["set", "abc"], ["update"]])
+@pytest.mark.parametrize("key, value", [("varko_count", 1.5), ("collectornumber", "7")])
+def test_unreadable_document_is_fatal(varko, cards, card_service, args, key, value):
+    cards.insert_one(stored_card(_id="id-1", set="abc", name="Good"))
+    cards.insert_one(stored_card(_id="id-2", set="abc", name="Bad", **{key: value}))
+    result = varko(*args)
+    assert (result.status, result.out) == (1, BANNER), result
+    fatal_message(result.err)
+    assert card_service.requests == []

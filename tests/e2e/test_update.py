@@ -1,0 +1,109 @@
+"""varko update: refreshing the stored prices of every card."""
+
+import datetime as dt
+
+import pytest
+
+from harness import BANNER, fatal_message, not_found
+from records import assert_stored_types, load_card, now_ms, stored_card, variant
+
+PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
+REFRESHED = {"prices", "varko_prices", "varko_updated"}
+
+
+def held(card_id, set_code, number, name, count=1, eur=1.0):
+    return stored_card(_id=card_id, set=set_code, collectornumber=number, name=name,
+                       setname=f"{name} Set", count=count, prices=eur, when=PAST)
+
+
+def fresh(doc, eur="2.75", eur_foil="4.10"):
+    """The service's current reply for a held card: new prices, and other
+    texts that the refresh must not take over."""
+    card = variant(load_card("creature"), id=doc["_id"], set=doc["set"],
+                   collector_number=str(doc["collectornumber"]), name="Fresh Name",
+                   set_name="Fresh Set Name", oracle_text="Fresh text.", eur=eur)
+    card["prices"]["eur_foil"] = eur_foil
+    return card
+
+
+def progress(i, n, doc):
+    return f"Updating ({i}/{n}): {doc['name']} ({doc['setname']})...\n".encode()
+
+
+def without_refreshed(doc):
+    return {k: v for k, v in doc.items() if k not in REFRESHED}
+
+
+def test_empty_collection(varko, card_service):
+    result = varko("update")
+    assert (result.status, result.out, result.err) == (0, BANNER, b""), result
+    assert card_service.requests == []
+
+
+def test_walks_cards_in_id_order(varko, cards, card_service):
+    # Written out of id order. A collector number of 0 stands for one that
+    # is no plain integer, so that card is looked up by its id.
+    docs = [held("id-c", "xyz", 5, "Card C"), held("id-a", "abc", 42, "Card A"),
+            held("id-b", "abc", 0, "Card B")]
+    cards.insert_many(docs)
+    for doc in docs:
+        card_service.add_card(fresh(doc))
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    c, a, b = docs
+    assert result.out == BANNER + progress(1, 3, a) + progress(2, 3, b) + progress(3, 3, c)
+    assert [r.path for r in card_service.requests] == [
+        "/cards/abc/42/", "/cards/id-b/", "/cards/xyz/5/"]
+
+
+@pytest.mark.parametrize("eur_text, eur", [("2.75", 2.75), (None, 0.0)])
+def test_refresh_changes_only_prices_and_history(varko, cards, card_service, eur_text, eur):
+    doc = held("id-a", "abc", 42, "Card A", count=3)
+    cards.insert_one(doc)
+    card_service.add_card(fresh(doc, eur=eur_text))
+    old = cards.find_one()
+    before = now_ms()
+    result = varko("update")
+    after = now_ms()
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + progress(1, 1, doc)
+
+    new = cards.find_one()
+    assert_stored_types(new)
+    assert without_refreshed(new) == without_refreshed(old)
+    assert new["prices"] == {"eur": eur, "eurfoil": 4.1}
+    assert list(new["prices"]) == ["eur", "eurfoil"]
+    *history, entry = new["varko_prices"]
+    assert history == old["varko_prices"]
+    assert entry["value"] == eur
+    # The update stamp is read first, then the history entry's.
+    assert before <= new["varko_updated"] <= entry["date"] <= after
+
+
+def test_card_not_found_is_left_as_it_was(varko, cards, card_service):
+    gone, kept = held("id-a", "abc", 1, "Gone"), held("id-b", "abc", 2, "Kept")
+    cards.insert_many([gone, kept])
+    card_service.add_card(fresh(kept))
+    old = {d["_id"]: d for d in cards.find()}
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == (BANNER + progress(1, 2, gone) + not_found("abc/1")
+                          + progress(2, 2, kept))
+    assert cards.find_one({"_id": "id-a"}) == old["id-a"]
+    assert len(cards.find_one({"_id": "id-b"})["varko_prices"]) == 2
+
+
+def test_service_closing_halfway_is_fatal(varko, cards, card_service):
+    docs = [held(f"id-{i}", "abc", i, f"Card {i}") for i in (1, 2, 3)]
+    cards.insert_many(docs)
+    for doc in docs:
+        card_service.add_card(fresh(doc))
+    old = {d["_id"]: d for d in cards.find()}
+    card_service.close_after(1)
+    result = varko("update")
+    assert result.status == 1, result
+    assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
+    fatal_message(result.err)
+    now = {d["_id"]: d for d in cards.find()}
+    assert len(now["id-1"]["varko_prices"]) == 2
+    assert now["id-2"] == old["id-2"] and now["id-3"] == old["id-3"]

@@ -1,0 +1,326 @@
+"""Start and stop the MongoDB-compatible server (mongo-java-server) that the
+tests and local runs use.
+
+As a module:
+    server = mongo_rig.start()          # in-memory, free loopback port
+    server.uri                          # "mongodb://127.0.0.1:PORT/"
+    server.stop()
+
+From the shell (standard library only):
+    python3 tests/rig/mongo_rig.py serve [--h2 FILE]
+        prints the URI on one line once the server answers, then runs until
+        SIGTERM or SIGINT
+    python3 tests/rig/mongo_rig.py run [--h2 FILE] -- COMMAND [ARG...]
+        runs COMMAND with MONGODB_URI naming a fresh server, stops the server
+        afterwards and exits with COMMAND's status
+    python3 tests/rig/mongo_rig.py check-empty URI
+        fails unless varko.cards on the server at URI is empty (needs pymongo)
+
+The Maven classpath and the compiled launcher are cached under
+BUILD_DIR/rig (BUILD_DIR: --build-dir, else $VARKO_BUILD_DIR, else build/ at
+the top of the repository) and rebuilt only when pom.xml or the launcher
+source changes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+RIG_DIR = Path(__file__).resolve().parent
+REPO_DIR = RIG_DIR.parent.parent
+POM = RIG_DIR / "pom.xml"
+LAUNCHER_SOURCE = RIG_DIR / "MongoServerLauncher.java"
+LAUNCHER_CLASS = "MongoServerLauncher"
+
+
+class RigError(RuntimeError):
+    pass
+
+
+def default_build_dir() -> Path:
+    return Path(os.environ.get("VARKO_BUILD_DIR") or REPO_DIR / "build")
+
+
+def _jdk_tool(name: str) -> str:
+    """java or javac: from $JAVA_HOME, else Homebrew's keg-only openjdk@17,
+    else PATH."""
+    candidates = []
+    if os.environ.get("JAVA_HOME"):
+        candidates.append(Path(os.environ["JAVA_HOME"]) / "bin" / name)
+    if sys.platform == "darwin":
+        for prefix in ("/opt/homebrew", "/usr/local"):
+            candidates.append(Path(prefix) / "opt/openjdk@17/bin" / name)
+    for candidate in candidates:
+        if os.access(candidate, os.X_OK):
+            return str(candidate)
+    found = shutil.which(name)
+    if found is None:
+        raise RigError(f"{name} not found; run scripts/install-deps.sh")
+    return found
+
+
+def _sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def _write_atomic(path: Path, text: str) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name + ".")
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def classpath(build_dir: Path) -> str:
+    """The server's classpath, resolved by Maven once per pom.xml."""
+    cache_dir = build_dir / "rig"
+    cache = cache_dir / "classpath.txt"
+    stamp = cache_dir / "classpath.stamp"
+    pom_hash = _sha256(POM)
+    if cache.exists() and stamp.exists() and stamp.read_text() == pom_hash:
+        cp = cache.read_text().strip()
+        if cp and all(Path(jar).exists() for jar in cp.split(os.pathsep)):
+            return cp
+
+    mvn = shutil.which("mvn")
+    if mvn is None:
+        raise RigError("mvn not found; run scripts/install-deps.sh")
+    cache_dir.mkdir(parents=True, exist_ok=True)
+    out_file = cache_dir / "classpath.mvn-out"
+    proc = subprocess.run(
+        [mvn, "-q", "-B", "-Dstyle.color=never", "-f", str(POM),
+         "dependency:build-classpath", f"-Dmdep.outputFile={out_file}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+    if proc.returncode != 0 or not out_file.exists():
+        raise RigError("resolving the mongo-java-server classpath failed:\n"
+                       + proc.stdout)
+    cp = out_file.read_text().strip()
+    out_file.unlink()
+    _write_atomic(cache, cp + "\n")
+    _write_atomic(stamp, pom_hash)
+    return cp
+
+
+def launcher_classes(build_dir: Path, cp: str) -> Path:
+    """Directory holding the compiled launcher, compiled once per source."""
+    src_hash = _sha256(LAUNCHER_SOURCE)
+    classes = build_dir / "rig" / f"classes-{src_hash[:16]}"
+    if (classes / f"{LAUNCHER_CLASS}.class").exists():
+        return classes
+    javac = _jdk_tool("javac")
+    tmp = Path(tempfile.mkdtemp(dir=build_dir / "rig", prefix="classes."))
+    proc = subprocess.run(
+        [javac, "-nowarn", "-d", str(tmp), "-cp", cp, str(LAUNCHER_SOURCE)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+    if proc.returncode != 0:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise RigError("compiling the server launcher failed:\n" + proc.stdout)
+    try:
+        os.rename(tmp, classes)
+    except OSError:  # another process got there first
+        shutil.rmtree(tmp, ignore_errors=True)
+    return classes
+
+
+def _ping(uri: str, host: str, port: int, deadline: float) -> None:
+    """Wait until the server answers: a MongoDB ping with pymongo when it is
+    installed, else a plain TCP connection."""
+    try:
+        import pymongo  # noqa: PLC0415
+    except ImportError:
+        pymongo = None
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            if pymongo is not None:
+                client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=2000)
+                try:
+                    client.admin.command("ping")
+                finally:
+                    client.close()
+            else:
+                socket.create_connection((host, port), timeout=2).close()
+            return
+        except Exception as exc:  # noqa: BLE001 - retried until the deadline
+            last = exc
+            time.sleep(0.1)
+    raise RigError(f"server at {uri} did not answer: {last}")
+
+
+class MongoRigServer:
+    def __init__(self, proc: subprocess.Popen, uri: str, port: int,
+                 log_path: Path):
+        self.proc = proc
+        self.uri = uri
+        self.port = port
+        self.log_path = log_path
+
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def stop(self, timeout: float = 20, keep_log: bool = False) -> None:
+        """Stop the server; its log is removed unless it died on its own or
+        keep_log is set."""
+        died = self.proc.poll() is not None
+        if not died:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream is not None:
+                stream.close()
+        if not (died or keep_log):
+            self.log_path.unlink(missing_ok=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start(build_dir: Path | None = None, h2_file: Path | None = None,
+          port: int = 0, timeout: float = 120) -> MongoRigServer:
+    """Start a server on 127.0.0.1 and wait until it answers.
+
+    The server watches its standard input, so it stops by itself when this
+    process goes away, however that happens.
+    """
+    build_dir = Path(build_dir or default_build_dir()).resolve()
+    cp = classpath(build_dir)
+    classes = launcher_classes(build_dir, cp)
+    java = _jdk_tool("java")
+
+    cmd = [java, "-cp", os.pathsep.join([str(classes), cp]),
+           LAUNCHER_CLASS, "--watch-stdin", "--port", str(port)]
+    if h2_file is not None:
+        h2_file = Path(h2_file)
+        h2_file.parent.mkdir(parents=True, exist_ok=True)
+        cmd += ["--h2", str(h2_file)]
+    log_dir = build_dir / "rig" / "logs"
+    log_dir.mkdir(parents=True, exist_ok=True)
+    log_path = log_dir / f"mongo-server-{os.getpid()}-{time.time_ns()}.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=log,
+                                start_new_session=True)
+
+    line: list[bytes] = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()),
+                              daemon=True)
+    reader.start()
+    reader.join(timeout)
+    uri = line[0].decode().strip() if line else ""
+    if not uri.startswith("mongodb://"):
+        proc.kill()
+        proc.wait()
+        raise RigError("mongo-java-server did not start; its log "
+                       f"({log_path}):\n{log_path.read_text(errors='replace')}")
+    hostport = uri[len("mongodb://"):].rstrip("/")
+    host, _, port_text = hostport.rpartition(":")
+    server = MongoRigServer(proc, uri, int(port_text), log_path)
+    try:
+        _ping(uri, host, server.port, time.monotonic() + timeout)
+    except Exception:
+        server.stop()
+        raise
+    return server
+
+
+def _serve(args) -> int:
+    server = start(args.build_dir, args.h2)
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: stop.set())
+    print(server.uri, flush=True)
+    while not stop.wait(0.5):
+        if not server.alive():
+            print(f"mongo-java-server stopped unexpectedly; see {server.log_path}",
+                  file=sys.stderr)
+            return 1
+    server.stop()
+    return 0
+
+
+def _run(args) -> int:
+    command = args.command
+    if command and command[0] == "--":
+        command = command[1:]
+    if not command:
+        print("mongo_rig.py run: no command given", file=sys.stderr)
+        return 2
+    server = start(args.build_dir, args.h2)
+    try:
+        env = dict(os.environ, MONGODB_URI=server.uri)
+        child = subprocess.Popen(command, env=env)
+        # The terminal's Ctrl-C reaches the child too; wait for it to end and
+        # then stop the server, instead of dying first.
+        old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            status = child.wait()
+        finally:
+            signal.signal(signal.SIGINT, old)
+    finally:
+        server.stop()
+    return status if status >= 0 else 128 - status
+
+
+def held_cards(uri: str) -> int:
+    """How many documents varko.cards holds on the server at `uri`."""
+    import pymongo  # noqa: PLC0415
+
+    client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=10000)
+    try:
+        return client.varko.cards.estimated_document_count()
+    finally:
+        client.close()
+
+
+def _check_empty(args) -> int:
+    held = held_cards(args.uri)
+    if held:
+        print(f"mongo_rig: varko.cards on the test server holds {held} documents; "
+              "the tests drop that collection, so they only run against an empty one",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=None)
+    sub = parser.add_subparsers(dest="mode", required=True)
+    serve = sub.add_parser("serve")
+    serve.add_argument("--h2", type=Path, default=None)
+    run = sub.add_parser("run")
+    run.add_argument("--h2", type=Path, default=None)
+    run.add_argument("command", nargs=argparse.REMAINDER)
+    check = sub.add_parser("check-empty")
+    check.add_argument("uri")
+    args = parser.parse_args(argv)
+    modes = {"serve": _serve, "run": _run, "check-empty": _check_empty}
+    try:
+        return modes[args.mode](args)
+    except RigError as exc:
+        print(f"mongo_rig: {exc}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
