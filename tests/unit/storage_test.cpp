@@ -16,16 +16,22 @@ class Store : public testing::Test {
     setenv("MONGODB_URI", uri, 1);
     client_ = storage_connect();
     coll_ = open_collection(*client_);
+    remove_all_cards();
+  }
+
+  void TearDown() override {
+    if (!client_) return;
+    remove_all_cards();  // the next suite starts from an empty collection too
+    coll_.reset();
+    storage_disconnect(*client_);
+  }
+
+  void remove_all_cards() {
     bson_error_t error;
     Document all;
     mongoc_collection_t* raw = mongoc_client_get_collection(client_->get(), "varko", "cards");
     mongoc_collection_delete_many(raw, all.get(), nullptr, nullptr, &error);
     mongoc_collection_destroy(raw);
-  }
-
-  void TearDown() override {
-    coll_.reset();
-    if (client_) storage_disconnect(*client_);
   }
 
   static Card card(const char* id, const char* set, int64_t number, double eur, int64_t count) {
