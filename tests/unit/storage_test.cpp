@@ -142,6 +142,11 @@ TEST(MaskPassword, HidesThePasswordWherever) {
   EXPECT_EQ(mask_password("no secret here", "mongodb://host/"), "no secret here");
   EXPECT_EQ(mask_password("pw p@ss", "mongodb://u:p@ss@host:x"), "pw ****");
   EXPECT_EQ(mask_password("user only", "mongodb://user@host"), "user only");
+  // An '@' among the options does not move the end of the password.
+  EXPECT_EQ(mask_password("Password \"Secr3t:Pw\" bad", "mongodb://v:Secr3t:Pw@h/?appname=me@home"),
+            "Password \"****\" bad");
+  // Host names come back lower-cased.
+  EXPECT_EQ(mask_password("resolve 'secr3tpw@h'", "mongodb://v:Secr3tPw@h"), "resolve '****@h'");
 }
 
 }  // namespace

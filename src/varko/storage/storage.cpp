@@ -28,7 +28,9 @@ Error error_from(const bson_error_t& error) {
   return Error{mask_password(error.message, connection_string()), error.domain, error.code};
 }
 
-[[noreturn]] void fatal_error(const bson_error_t& error) { fatal(error_from(error).message); }
+[[noreturn]] void fatal_error(const bson_error_t& error) {
+  fatal(error_from(error).message);
+}
 
 class Cursor {
  public:
@@ -62,12 +64,34 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Replaces `what` regardless of case: the driver lower-cases host names it echoes.
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
+  const std::string needle = lowered(what);
+  std::string haystack = lowered(text);
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + with.size())) {
     text.replace(at, what.size(), with);
+    haystack.replace(at, what.size(), with);
   }
+}
+
+// The user information of a connection string: between the scheme and the last '@' ahead of the
+// options. Absent when there is none.
+std::optional<std::string_view> user_info(std::string_view uri) {
+  size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = uri.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('?'));
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, at);
 }
 
 }  // namespace
@@ -106,17 +130,11 @@ Collection::~Collection() {
 }
 
 std::string mask_password(std::string text, std::string_view uri) {
-  // The user information sits between the scheme and the last '@'.
-  size_t scheme = uri.find("://");
-  if (scheme == std::string_view::npos) return text;
-  std::string_view rest = uri.substr(scheme + 3);
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return text;
-  std::string_view userinfo = rest.substr(0, at);
-  size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return text;
-  std::string_view password = userinfo.substr(colon + 1);
-  if (password.empty()) return text;
+  std::optional<std::string_view> info = user_info(uri);
+  if (!info) return text;
+  size_t colon = info->find(':');
+  if (colon == std::string_view::npos || colon + 1 == info->size()) return text;
+  std::string_view password = info->substr(colon + 1);
   replace_all(text, password, "****");
   replace_all(text, percent_decoded(password), "****");
   return text;
@@ -136,9 +154,16 @@ Client storage_connect() {
     std::string message = error_from(error).message + "\n";
     std::fflush(stdout);
     std::fwrite(message.data(), 1, message.size(), stderr);
-    std::_Exit(2);
+    std::exit(2);
   };
   bson_error_t error;
+  // The driver would end the password at its first '@' and show the rest as a host name.
+  if (std::optional<std::string_view> info = user_info(uri_text);
+      info && info->find('@') != std::string_view::npos) {
+    bson_set_error(&error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG,
+                   "Invalid URI: an '@' in the user name or password must be written %%40");
+    reject(error);
+  }
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text, &error);
   if (!uri) reject(error);
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);

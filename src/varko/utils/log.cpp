@@ -60,8 +60,9 @@ void fatal(std::string_view message) {
   std::string line = fatal_line(message, std::time(nullptr));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  // Nothing else runs: no disconnection, no destructors.
-  std::_Exit(1);
+  // No disconnection and no further output; exit() still lets the database driver remove the
+  // shared-memory counters it made when it loaded, which later runs would otherwise trip over.
+  std::exit(1);
 }
 
 std::string fixed(double value, int decimals) {
