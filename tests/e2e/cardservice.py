@@ -5,17 +5,26 @@ a Content-Length; gzip when the client accepts it, as the real service does),
 from card objects that the test registers. Per path it can instead answer
 404, 429, 500, a 200 whose body is no card, or answer slowly; it can stop
 listening after a given number of replies. Every request is recorded with its
-raw path, headers, client port and arrival time.
+raw path, headers, client port and arrival time; a hook can run as each
+request arrives, before it is answered.
+
+Per path it can also break the transport: a reply cut off before its
+Content-Length, a connection reset (before any reply, or halfway through the
+body), a body trickled out in small pieces, or a whole reply after which the
+kept-alive connection is reset.
 """
 
 from __future__ import annotations
 
 import gzip
+import io
 import json
 import socket
 import ssl
+import struct
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -37,17 +46,30 @@ class Request:
         return [v for k, v in self.headers if k.lower() == name.lower()]
 
 
+# Transport faults that answer() takes.
+CUT_OFF = "cut-off"  # headers promise the whole body, half is sent, then a clean close
+RESET = "reset"  # the connection is reset once the request has been read
+RESET_IN_BODY = "reset-in-body"  # half the body, then a reset
+RESET_AFTER = "reset-after"  # the whole reply (keep-alive), then a reset
+TRICKLE = "trickle"  # the body goes out a few bytes at a time
+
+
 @dataclass
 class _Answer:
     status: int = 200
     body: bytes = b""
     delay: float = 0.0
+    headers: list[tuple[str, str]] = field(default_factory=list)
+    fault: str | None = None
 
 
 @dataclass
 class FakeCardService:
     gzip_replies: bool = True
     requests: list[Request] = field(default_factory=list)
+    # Called with the number of requests so far (counting this one) and the
+    # request, in the handler's thread, before the reply goes out.
+    on_request: Callable[[int, Request], None] | None = None
 
     def __post_init__(self):
         self._answers: dict[str, _Answer] = {}
@@ -72,16 +94,19 @@ class FakeCardService:
                 self._answers[path] = _Answer(200, body)
 
     def answer(self, path: str, status: int = 200, body: bytes | str | None = None,
-               delay: float = 0.0) -> None:
+               delay: float = 0.0, headers: list[tuple[str, str]] | None = None,
+               fault: str | None = None) -> None:
         """Answer `path` (the raw text between /cards/ and the closing /)
-        with `status` and `body`."""
+        with `status` and `body`, after `delay` seconds, with extra `headers`
+        and one of the transport faults above. Replies with a fault are sent
+        uncompressed."""
         if body is None:
             body = json.dumps({"object": "error", "code": _REASONS.get(status, "error"),
                                "status": status, "details": "fake"})
         if isinstance(body, str):
             body = body.encode()
         with self._lock:
-            self._answers[path] = _Answer(status, body, delay)
+            self._answers[path] = _Answer(status, body, delay, list(headers or []), fault)
 
     def close_after(self, replies: int) -> None:
         """Stop listening, and drop every connection, once `replies` more
@@ -176,10 +201,13 @@ class _Handler(BaseHTTPRequestHandler):
         arrived = self._arrived
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        request = Request(self.command, self.path, list(self.headers.items()),
+                          self.client_address[1], arrived, body)
         with self.owner._lock:
-            self.owner.requests.append(Request(
-                self.command, self.path, list(self.headers.items()),
-                self.client_address[1], arrived, body))
+            self.owner.requests.append(request)
+            count = len(self.owner.requests)
+        if self.owner.on_request is not None:
+            self.owner.on_request(count, request)
 
     def do_GET(self):  # noqa: N802
         self._record()
@@ -188,7 +216,58 @@ class _Handler(BaseHTTPRequestHandler):
             answer = self.owner._lookup(self.path[len(PREFIX):-1])
         if answer.delay:
             time.sleep(answer.delay)
-        self._reply(answer.status, answer.body)
+        if answer.fault is None:
+            self._reply(answer.status, answer.body, answer.headers)
+        else:
+            self._faulty_reply(answer)
+
+    def _reset(self) -> None:
+        """Drop the connection with a TCP reset instead of a clean close."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                   struct.pack("ii", 1, 0))
+        self.close_connection = True
+        # The socket closes for real only once its files are closed too.
+        for stream in (self.wfile, self.rfile):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        self.connection.close()
+        self.wfile = io.BytesIO()  # what the handler still flushes goes nowhere
+
+    def _faulty_reply(self, answer: _Answer) -> None:
+        self.owner._answered_one()
+        if answer.fault == RESET:
+            self._reset()
+            return
+        body = answer.body
+        self.send_response(answer.status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        for name, value in answer.headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        if answer.fault == TRICKLE:
+            step = max(1, len(body) // 20)
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+                time.sleep(0.03)
+            return
+        if answer.fault == RESET_AFTER:
+            self.wfile.write(body)
+            self.wfile.flush()
+            time.sleep(0.05)  # let the reply reach the client first
+            self._reset()
+            return
+        self.wfile.write(body[:len(body) // 2])
+        self.wfile.flush()
+        if answer.fault == RESET_IN_BODY:
+            time.sleep(0.05)
+            self._reset()
+        else:  # CUT_OFF
+            self.close_connection = True
 
     def do_HEAD(self):  # noqa: N802
         self._record()
@@ -196,7 +275,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     do_POST = do_PUT = do_DELETE = do_HEAD
 
-    def _reply(self, status: int, body: bytes) -> None:
+    def _reply(self, status: int, body: bytes,
+               headers: list[tuple[str, str]] = ()) -> None:
         closing = self.owner._answered_one()
         if closing:
             # Stop accepting before this reply goes out, so the client's
@@ -212,6 +292,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json; charset=utf-8")
         if gzipped:
             self.send_header("Content-Encoding", "gzip")
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         if closing:
             self.send_header("Connection", "close")

@@ -81,8 +81,13 @@ def varko_binary() -> Path:
 def run_varko(*args: str, env: dict[str, str | None] | None = None,
               timeout: float = 60) -> Result:
     """Runs the program with a fresh environment: PATH and the entries of
-    `env` only (an entry whose value is None is left out)."""
-    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    `env` only (an entry whose value is None is left out).
+
+    The database client's counters stay out of shared memory: a run that
+    ends early leaves /dev/shm/mongoc-<pid> behind, and a later run that gets
+    the same process id would write the client's warning to standard error.
+    test_faults.py checks that leftover on its own."""
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "MONGOC_DISABLE_SHM": "1"}
     for key, value in (env or {}).items():
         if value is None:
             full_env.pop(key, None)

@@ -1,0 +1,389 @@
+"""Faults of the database and of the card service, end to end: each takes its
+road (a red line and the next card, or the fatal line) and leaves the
+collection as it was, with nothing half written and nothing lost."""
+
+import datetime as dt
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pymongo
+import pytest
+from bson.int64 import Int64
+from bson.objectid import ObjectId
+
+import cardservice
+from cardservice import FakeCardService
+from harness import BANNER, added, fatal_message, not_found, varko_binary
+from records import FIELDS, assert_stored_types, load_card, stored_card, variant
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rig"))
+import mongo_rig  # noqa: E402
+
+CREATURE = load_card("creature")  # neo/42, 1.50
+PRINTED = load_card("printed")  # neo/7, 0.30
+LAND = load_card("land")  # neo/281, no euro price
+PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
+RED_LINE = rb"\x1b\[31m[^\n]+\x1b\[0m\n"
+
+
+def free_port() -> int:
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def held(card_id, number, name):
+    return stored_card(_id=card_id, set="abc", collectornumber=number, name=name,
+                       setname="Abc Set", prices=1.0, when=PAST)
+
+
+def fresh(doc, eur="2.75"):
+    return variant(CREATURE, id=doc["_id"], set=doc["set"],
+                   collector_number=str(doc["collectornumber"]), eur=eur)
+
+
+def progress(i, n, doc):
+    return f"Updating ({i}/{n}): {doc['name']} ({doc['setname']})...\n".encode()
+
+
+def by_id(collection):
+    return {d["_id"]: d for d in collection.find()}
+
+
+def refreshed(old, new, eur):
+    """`new` is `old` with one more price entry of `eur`, nothing else moved
+    but the prices and the update stamp."""
+    moved = {"prices", "varko_prices", "varko_updated"}
+    assert {k: v for k, v in new.items() if k not in moved} == \
+           {k: v for k, v in old.items() if k not in moved}
+    assert new["varko_prices"][:-1] == old["varko_prices"]
+    assert new["varko_prices"][-1]["value"] == new["prices"]["eur"] == eur
+    return True
+
+
+# ---- the database is down when the command starts ---------------------------
+
+@pytest.mark.parametrize("args", [["cards"], ["set", "abc"], ["sets"], ["update"]])
+def test_database_down_is_fatal_for_reports_and_update(varko, card_service, args):
+    result = varko(*args, env={"MONGODB_URI": f"mongodb://127.0.0.1:{free_port()}/"})
+    assert (result.status, result.out) == (1, BANNER), result
+    _, message = fatal_message(result.err)
+    assert message
+    assert card_service.requests == []
+
+
+def test_database_down_add_reports_each_card(varko, card_service):
+    for card in (CREATURE, PRINTED):
+        card_service.add_card(card)
+    result = varko("add", "neo/42", "abc/1", "neo/7",
+                   env={"MONGODB_URI": f"mongodb://127.0.0.1:{free_port()}/"})
+    assert (result.status, result.err) == (0, b""), result
+    # The unknown card is told as such; both known ones fail at their insert.
+    assert re.fullmatch(re.escape(BANNER) + RED_LINE + re.escape(not_found("abc/1")) + RED_LINE,
+                        result.out), result
+    assert len(card_service.requests) == 3
+
+
+SHM = Path("/dev/shm")
+
+
+@pytest.mark.skipif(not SHM.is_dir(), reason="the database client keeps its counters in "
+                    "shared memory only where /dev/shm exists")
+@pytest.mark.parametrize("uri, status", [
+    (None, 0),  # the test database: a run that ends normally
+    ("", 1),  # the fatal line before any connection
+    ("mongodb://127.0.0.1:{port}/", 1),  # the fatal line at the first query
+    ("mongodb://127.0.0.1:notaport/", 2),  # the rejected connection string
+], ids=["completed", "no-connection-string", "fatal", "rejected"])
+def test_run_leaves_no_shared_memory_behind(mongo_uri, card_service, uri, status):
+    # The client makes /dev/shm/mongoc-<pid> for its counters. Left behind, it
+    # is found again by a later run that gets the same process id, and that
+    # run then writes the client's warning to standard error.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+           "MONGODB_URI": (mongo_uri if uri is None else uri).format(port=free_port()),
+           "VARKO_SCRYFALL_URL": card_service.url}
+    started = time.time() - 1
+    proc = subprocess.Popen([str(varko_binary()), "cards"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == status, (out, err)
+    leftover = SHM / f"mongoc-{proc.pid}"
+    # One from an earlier process of the same id does not count here.
+    made_here = leftover.exists() and leftover.stat().st_mtime >= started
+    assert not made_here, f"{leftover} is left behind (stderr: {err!r})"
+
+
+# ---- the database stops in the middle of a command --------------------------
+
+class PrivateServer:
+    """A database server of one test's own on an H2 file: it can be stopped
+    halfway through a command and read back after a restart."""
+
+    def __init__(self, h2_file: Path):
+        self.h2_file = h2_file
+        self.server = mongo_rig.start(h2_file=h2_file)
+        self.uri = self.server.uri
+
+    def client(self, uri=None):
+        return pymongo.MongoClient(uri or self.uri, tz_aware=True)
+
+    def stop(self):
+        self.server.stop()
+
+    def stop_on_request(self, service: FakeCardService, nth: int):
+        """Stop the server when the card service gets its nth request, before
+        it answers."""
+        def hook(count, _request):
+            if count == nth:
+                self.stop()
+        service.on_request = hook
+
+    def documents_after_restart(self) -> dict:
+        server = mongo_rig.start(h2_file=self.h2_file)
+        try:
+            client = self.client(server.uri)
+            try:
+                return by_id(client.varko.cards)
+            finally:
+                client.close()
+        finally:
+            server.stop()
+
+
+@pytest.fixture
+def private_server(tmp_path):
+    server = PrivateServer(tmp_path / "cards.h2")
+    yield server
+    server.stop()
+
+
+def test_database_stopped_during_update(varko, card_service, private_server):
+    docs = [held(f"id-{i}", i, f"Card {i}") for i in (1, 2, 3)]
+    client = private_server.client()
+    client.varko.cards.insert_many(docs)
+    before = by_id(client.varko.cards)
+    client.close()
+    for doc in docs:
+        card_service.add_card(fresh(doc))
+    # The first card is refreshed; the database goes away during the second lookup.
+    private_server.stop_on_request(card_service, 2)
+    result = varko("update", env={"MONGODB_URI": private_server.uri})
+    assert result.status == 1, result
+    assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
+    fatal_message(result.err)
+    assert len(card_service.requests) == 2
+
+    after = private_server.documents_after_restart()
+    for doc in after.values():
+        assert_stored_types(doc)
+    assert refreshed(before["id-1"], after["id-1"], 2.75)
+    assert (after["id-2"], after["id-3"]) == (before["id-2"], before["id-3"])
+
+
+def test_database_stopped_during_add(varko, card_service, private_server):
+    kept = stored_card(LAND, count=2, when=PAST)
+    client = private_server.client()
+    client.varko.cards.insert_one(kept)
+    client.close()
+    for card in (CREATURE, PRINTED, LAND):
+        card_service.add_card(card)
+    private_server.stop_on_request(card_service, 2)
+    result = varko("add", "neo/42", "neo/7", "neo/281", env={"MONGODB_URI": private_server.uri})
+    # The cards after the stop fail at the database, each in red, and the run goes on.
+    assert (result.status, result.err) == (0, b""), result
+    assert re.fullmatch(re.escape(BANNER + added(CREATURE["name"], "1.50")) + RED_LINE * 2,
+                        result.out), result
+    assert len(card_service.requests) == 3
+
+    after = private_server.documents_after_restart()
+    assert set(after) == {CREATURE["id"], LAND["id"]}
+    assert after[LAND["id"]] == kept
+    new = after[CREATURE["id"]]
+    assert_stored_types(new)
+    assert (new["varko_count"], len(new["varko_prices"])) == (1, 1)
+
+
+# ---- the card service misbehaves ------------------------------------------------
+
+@pytest.fixture
+def other_service():
+    """A second card service, the target of redirects: it must never be asked."""
+    service = FakeCardService().start()
+    service.add_card(PRINTED)
+    yield service
+    service.close()
+
+
+FATAL, NOT_FOUND, WORKS = "fatal", "not found", "works"
+
+SERVICE_FAULTS = [
+    # (id, answer() arguments for neo/7, road)
+    ("cut-off-body", dict(fault=cardservice.CUT_OFF), FATAL),
+    ("reset", dict(fault=cardservice.RESET), FATAL),
+    ("reset-in-body", dict(fault=cardservice.RESET_IN_BODY), FATAL),
+    # Other replies are not read, so a broken one is still just "not found".
+    ("404-cut-off", dict(status=404, fault=cardservice.CUT_OFF), NOT_FOUND),
+    ("500-reset-in-body", dict(status=500, fault=cardservice.RESET_IN_BODY), NOT_FOUND),
+    ("301-elsewhere", dict(status=301), NOT_FOUND),
+    ("302-elsewhere", dict(status=302), NOT_FOUND),
+    ("slow", dict(delay=1.5), WORKS),
+    ("trickled", dict(fault=cardservice.TRICKLE), WORKS),
+    ("reset-after-reply", dict(fault=cardservice.RESET_AFTER), WORKS),
+]
+
+
+@pytest.mark.parametrize("answer, road", [(a, r) for _, a, r in SERVICE_FAULTS],
+                         ids=[i for i, _, _ in SERVICE_FAULTS])
+def test_card_service_fault_during_add(varko, cards, card_service, other_service, answer, road):
+    for card in (CREATURE, LAND):
+        card_service.add_card(card)
+    answer = dict(answer)
+    if answer.get("status") in (301, 302):
+        answer["headers"] = [("Location", f"{other_service.url}/cards/neo/7/")]
+    card_service.answer("neo/7", **{"status": 200, "body": json.dumps(PRINTED), **answer})
+
+    result = varko("add", "neo/42", "neo/7", "neo/281")
+    first = added(CREATURE["name"], "1.50")
+    last = added(LAND["name"], "0.00")
+    if road == FATAL:
+        assert (result.status, result.out) == (1, BANNER + first), result
+        _, message = fatal_message(result.err)
+        assert message
+        # Nothing after the fault is asked for. (libcurl asks once more on a fresh
+        # connection when a kept-alive one dies before any reply.)
+        assert "/cards/neo/281/" not in [r.path for r in card_service.requests]
+        stored = [CREATURE["id"]]
+    elif road == NOT_FOUND:
+        assert (result.status, result.err) == (0, b""), result
+        assert result.out == BANNER + first + not_found("neo/7") + last
+        stored = [CREATURE["id"], LAND["id"]]
+    else:
+        assert (result.status, result.err) == (0, b""), result
+        assert result.out == BANNER + first + added(PRINTED["name"], "0.30") + last
+        stored = [CREATURE["id"], PRINTED["id"], LAND["id"]]
+        if answer.get("fault") == cardservice.RESET_AFTER:
+            # The reset connection is not used again.
+            ports = [r.client_port for r in card_service.requests]
+            assert ports[0] == ports[1] != ports[2], ports
+    assert other_service.requests == []
+    docs = list(cards.find())
+    assert sorted(d["_id"] for d in docs) == sorted(stored)
+    for doc in docs:
+        assert_stored_types(doc)
+        assert doc["varko_count"] == 1
+
+
+@pytest.mark.parametrize("answer, road", [
+    (dict(status=429), NOT_FOUND),
+    (dict(status=500), NOT_FOUND),
+    (dict(status=200, body='{"object": "error", "status": 503}'), NOT_FOUND),
+    (dict(status=302, headers=[("Location", "http://127.0.0.1:9/cards/abc/2/")]), NOT_FOUND),
+    (dict(fault=cardservice.CUT_OFF), FATAL),
+    (dict(fault=cardservice.RESET), FATAL),
+], ids=["429", "500", "200-no-card", "302", "cut-off-body", "reset"])
+def test_card_service_fault_during_update(varko, cards, card_service, answer, road):
+    docs = [held(f"id-{i}", i, f"Card {i}") for i in (1, 2, 3)]
+    cards.insert_many(docs)
+    for doc in docs:
+        card_service.add_card(fresh(doc))
+    card_service.answer("abc/2", **{"status": 200, "body": json.dumps(fresh(docs[1])), **answer})
+    before = by_id(cards)
+    result = varko("update")
+    after = by_id(cards)
+    if road == NOT_FOUND:
+        assert (result.status, result.err) == (0, b""), result
+        assert result.out == (BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
+                              + not_found("abc/2") + progress(3, 3, docs[2]))
+        assert refreshed(before["id-3"], after["id-3"], 2.75)
+    else:
+        assert result.status == 1, result
+        assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
+        fatal_message(result.err)
+        assert after["id-3"] == before["id-3"]
+    assert refreshed(before["id-1"], after["id-1"], 2.75)
+    assert after["id-2"] == before["id-2"]
+
+
+# ---- stored documents with values of unexpected types ----------------------------
+
+WHEN = dt.datetime(2024, 3, 1, 12, 0, 0, tzinfo=dt.timezone.utc)
+# For each kind of stored value, values that no reading can take for it.
+WRONG = {
+    "str": [Int64(7), True, ["text"], {"text": "x"}, WHEN, 1.5],
+    "int": ["7", 1.5, True, {"n": Int64(7)}, [Int64(7)], WHEN],
+    "bool": ["true", Int64(1), [True], 0.0],
+    "date": ["2024-03-01T12:00:00Z", Int64(1709294400000), True, {"$d": 1}],
+    "strlist": ["Flash", {"0": "Flash"}, [Int64(7)], True, [["nested"]]],
+    "anylist": ["Flash", {"0": "Flash"}, Int64(548412)],
+    "history": [{"date": WHEN, "value": 1.0}],  # the entries: below
+    "record": [["x"], "x", Int64(7), "inner"],
+}
+WRONG["number_text"] = WRONG["int"]
+
+
+def _wrong_rows():
+    """One row per stored key: the values of each kind and the commands that
+    read cards taken in turn, and the key that the message must name."""
+    seen = {}
+    rows = []
+    commands = [["cards"], ["set", "abc"], ["update"]]
+    for n, (key, _, kind) in enumerate(FIELDS):
+        group = "record" if isinstance(kind, list) else kind
+        i = seen.get(group, 0)
+        seen[group] = i + 1
+        value = WRONG[group][i % len(WRONG[group])]
+        named = key
+        if key == "_id" and group == "str":
+            value = ObjectId("65e1c0de0000000000000001")
+        if group == "record" and value == "inner":
+            inner, _ = kind[0]
+            value, named = {inner: ["x"] if key != "prices" else "1.50"}, inner
+        # A set code that is no string matches no code: `set` would not read it.
+        args = ["cards"] if key == "set" else commands[n % len(commands)]
+        rows.append(pytest.param(key, value, named, args,
+                                 id=f"{key}-{type(value).__name__}-{args[0]}"))
+    # Inside the price history.
+    for value, named, args in [
+        (["1.50"], "varko_prices", ["set", "abc"]),
+        ([{"date": "2024-03-01", "value": 1.0}], "date", ["update"]),
+        ([{"date": WHEN, "value": "1.0"}], "value", ["cards"]),
+    ]:
+        rows.append(pytest.param("varko_prices", value, named, args,
+                                 id=f"varko_prices-{named}-{args[0]}"))
+    return rows
+
+
+@pytest.mark.parametrize("key, value, named, args", _wrong_rows())
+def test_stored_value_of_unexpected_type_is_fatal(varko, cards, card_service, key, value, named,
+                                                  args):
+    good = stored_card(_id="id-1", set="abc", setname="Abc Set", name="Good", collectornumber=1)
+    bad = stored_card(_id="id-2", set="abc", setname="Abc Set", name="Bad", collectornumber=2)
+    bad[key] = value
+    cards.insert_many([good, bad])
+    before = by_id(cards)
+    card_service.add_card(variant(CREATURE, id="id-1", set="abc", collector_number="1"))
+    result = varko(*args)
+    assert (result.status, result.out) == (1, BANNER), result
+    _, message = fatal_message(result.err)
+    assert re.search(rb"\b" + re.escape(named.encode()) + rb"\b", message), message
+    assert card_service.requests == []
+    assert by_id(cards) == before
+
+
+@pytest.mark.parametrize("key, value", [
+    ("varko_count", "2"), ("prices", {"eur": "1.50", "eurfoil": 0.0}), ("prices", ["1.50"]),
+])
+def test_sets_with_values_it_cannot_sum_is_fatal(varko, cards, key, value):
+    doc = stored_card(_id="id-1", set="abc", setname="Abc Set")
+    doc[key] = value
+    cards.insert_one(doc)
+    result = varko("sets")
+    assert (result.status, result.out) == (1, BANNER), result
+    fatal_message(result.err)

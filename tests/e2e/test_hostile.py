@@ -1,0 +1,326 @@
+"""Hostile content: card service replies built to break the decoder or the
+store, and card paths, set codes and card ids built to change a request's
+target or a query's meaning."""
+
+import datetime as dt
+import json
+import re
+import unicodedata
+import urllib.parse
+
+import pytest
+
+from harness import BANNER, added, not_found, red
+from records import assert_stored_types, load_card, stored_card
+
+CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
+LAND = load_card("land")  # neo/281, no euro price
+PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
+GREEN_OR_RED = rb"\x1b\[3[12]m[^\n]*\x1b\[0m\n"
+
+
+def reply(*members: str | bytes, card=CREATURE) -> bytes:
+    """A reply body: the card's id, then the given raw members ('"name": value',
+    in this order), then every other member of `card` whose name none of them
+    matches, whatever its case."""
+    members = [m.encode() if isinstance(m, str) else m for m in members]
+    named = {json.loads(b'"' + m.split(b'"')[1] + b'"').lower() for m in members}
+    rest = [f"{json.dumps(k)}: {json.dumps(v)}".encode() for k, v in card.items()
+            if k != "id" and k.lower() not in named]
+    return b"{" + b", ".join([f'"id": {json.dumps(card["id"])}'.encode(), *members, *rest]) + b"}"
+
+
+def nested(depth: int, inner: str = "1") -> str:
+    return "[" * depth + inner + "]" * depth
+
+
+def check_consistent(varko, cards, without_keywords=False):
+    """Every stored card has its full shape, and the program still reads them."""
+    for doc in cards.find({}, {"keywords": 0} if without_keywords else None):
+        if without_keywords:  # back in its place, as an absent list
+            keys = list(doc)
+            keys.insert(keys.index("lang"), "keywords")
+            doc = {k: doc.get(k) for k in keys}
+        assert_stored_types(doc)
+    for args in (["cards"], ["sets"], ["update"]):
+        result = varko(*args)
+        assert (result.status, result.err) == (0, b""), result
+
+
+# ---- hostile replies ---------------------------------------------------------------
+
+FOUR_MB = "\u00e9" * 2_000_000  # two bytes each
+OVER_LIMIT = "x" * 17_000_000  # beyond the 16 MB a document may hold
+
+
+ADDED, REFUSED, EITHER = "added", "refused", "either"
+
+
+@pytest.mark.parametrize("body, outcome, values", [
+    # Huge strings: kept whole when they fit a document, refused in red when not.
+    (reply(f'"oracle_text": {json.dumps(FOUR_MB)}'), ADDED, {"oracletext": FOUR_MB}),
+    (reply(f'"all_parts": {json.dumps("x" * 8_000_000)}'), ADDED, {}),
+    (reply(f'"oracle_text": {json.dumps(OVER_LIMIT)}'), REFUSED, {}),
+    # Deep nesting: dropped with an unknown member; in a list of any, kept
+    # whole or the card refused.
+    (reply(f'"all_parts": {nested(5000)}'), ADDED, {}),
+    (reply(f'"all_parts": {nested(5000, "{}")}'), ADDED, {}),
+    (reply(f'"keywords": {nested(90)}'), EITHER, {"keywords": json.loads(nested(90, "1.0"))}),
+    (reply(f'"keywords": {nested(5000)}'), EITHER, None),
+    (reply('"keywords": [' + '{"a": ' * 3000 + "1" + "}" * 3000 + "]"), EITHER, None),
+    # Numbers out of range: the field stays 0 and decoding goes on.
+    (reply('"cmc": 1e400'), ADDED, {"cmc": 0}),
+    (reply('"cmc": 99999999999999999999'), ADDED, {"cmc": 0}),
+    (reply('"edhrec_rank": -9223372036854775809'), ADDED, {"edhrecrank": 0}),
+    (reply('"edhrec_rank": 9223372036854775807'), ADDED, {"edhrecrank": 9223372036854775807}),
+    (reply('"collector_number": "99999999999999999999"'), ADDED, {"collectornumber": 0}),
+    (reply('"prices": {"eur": "1e400", "eur_foil": "-1e-400"}'), ADDED,
+     {"prices": {"eur": 0.0, "eurfoil": 0.0}}),
+    (reply('"prices": {"eur": "NaN", "eur_foil": "inf"}'), ADDED,
+     {"prices": {"eur": 0.0, "eurfoil": 0.0}}),
+    (reply('"multiverse_ids": [99999999999999999999, -1e308]'), ADDED,
+     {"multiverseids": [1e20, -1e308]}),
+    # Text with a NUL inside is text like any other.
+    (reply('"oracle_text": "a\\u0000b"'), ADDED, {"oracletext": "a\x00b"}),
+    # Keys that are operators or paths elsewhere are plain keys inside a list of any.
+    (reply('"keywords": [{"$where": "1", "a.b": {"$gt": ""}, "$": 2}]'), ADDED,
+     {"keywords": [{"$where": "1", "a.b": {"$gt": ""}, "$": 2.0}]}),
+    (reply('"keywords": [{"": 1}]'), EITHER, {"keywords": [{"": 1.0}]}),
+], ids=["4MB-text", "8MB-unknown", "17MB-text", "deep-unknown-arrays", "deep-unknown-mixed",
+        "keywords-90-deep", "keywords-5000-deep", "keywords-3000-deep-objects", "cmc-1e400",
+        "cmc-beyond-uint64", "edhrec-below-int64", "edhrec-int64-max", "number-text-huge",
+        "eur-out-of-range", "eur-nan-inf", "multiverse-huge", "nul-in-text", "operator-keys",
+        "empty-key"])
+def test_hostile_reply(varko, cards, card_service, body, outcome, values):
+    """Added: the card is stored with the given values and its other members
+    decoded as usual. Refused: a red line, nothing stored. Either: one of
+    the two. values None: keywords nested beyond what pymongo decodes, read
+    without them (the program's own reading shows that they read back)."""
+    card_service.answer("neo/42", 200, body)
+    card_service.add_card(LAND)
+    result = varko("add", "neo/42", "neo/281")
+    assert (result.status, result.err) == (0, b""), result
+    last = added(LAND["name"], "0.00")
+    assert result.out.startswith(BANNER) and result.out.endswith(last), result
+    first = result.out[len(BANNER):-len(last)]
+    assert re.fullmatch(GREEN_OR_RED, first), first[:500]
+    deep = values is None
+    doc = cards.find_one({"_id": CREATURE["id"]}, {"keywords": 0} if deep else None)
+    if outcome == REFUSED or (outcome == EITHER and first.startswith(b"\x1b[31m")):
+        assert first.startswith(b"\x1b[31m") and doc is None, first[:500]
+    else:
+        eur = "0.00" if "prices" in (values or {}) else "1.50"
+        assert first == added(CREATURE["name"], eur)
+        assert (doc["name"], doc["set"], doc["varko_count"]) == (CREATURE["name"], "neo", 1)
+        for key, value in (values or {}).items():
+            assert doc[key] == value, key
+    check_consistent(varko, cards, without_keywords=deep)
+
+
+# Valid JSON that the decoder cannot hold as it stands: a number beyond a
+# double inside a list of any, an escaped lone surrogate.
+ODD_VALUES = [
+    '"keywords": [1e400, "Flash"]',
+    '"multiverse_ids": [-1e400]',
+    '"mana_cost": "\\ud800"',
+    '"artist_ids": ["\\udfff"]',
+]
+
+
+@pytest.mark.parametrize("member", ODD_VALUES)
+def test_reply_with_one_odd_value_keeps_the_rest_of_the_card(varko, cards, card_service, member):
+    card_service.answer("neo/42", 200, reply(member))
+    result = varko("add", "neo/42")
+    assert (result.status, result.err) == (0, b""), result
+    doc = cards.find_one()
+    if doc is None:  # refused as no card at all: acceptable, and nothing stored
+        assert result.out == BANNER + not_found("neo/42"), result
+        return
+    # Taken as a card: then as the card it is, not as an empty record under its id.
+    assert result.out == BANNER + added(CREATURE["name"], "1.50"), result
+    assert_stored_types(doc)
+    assert (doc["name"], doc["set"], doc["prices"]["eur"]) == (CREATURE["name"], "neo", 1.5)
+
+
+@pytest.mark.parametrize("member", ODD_VALUES)
+def test_update_records_only_a_price_the_reply_gave(varko, cards, card_service, member):
+    doc = stored_card(_id=CREATURE["id"], set="neo", collectornumber=42, when=PAST)
+    cards.insert_one(doc)
+    card_service.answer("neo/42", 200, reply(member))
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    after = cards.find_one()
+    if len(after["varko_prices"]) == 1:  # refused: the card as it was
+        assert after == doc
+    else:
+        assert after["prices"]["eur"] == after["varko_prices"][-1]["value"] == 1.5
+
+
+@pytest.mark.parametrize("raw", [
+    b'"name": "bad \xff name"',
+    b'"name": "overlong \xc0\xaf"',
+    b'"name": "surrogate \xed\xa0\x80"',
+    b'"all_parts": "truncated \xe2\x82"',
+])
+def test_reply_with_invalid_utf8_stores_nothing(varko, cards, card_service, raw):
+    card_service.answer("neo/42", 200, reply(raw))
+    card_service.add_card(LAND)
+    result = varko("add", "neo/42", "neo/281")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + not_found("neo/42") + added(LAND["name"], "0.00")
+    assert [d["_id"] for d in cards.find()] == [LAND["id"]]
+
+
+@pytest.mark.parametrize("members, key, value", [
+    (['"name": "First"', '"name": "Second"'], "name", "Second"),
+    (['"Name": "Folded"', '"name": "Exact"'], "name", "Exact"),
+    (['"name": "Exact"', '"NAME": "Folded"'], "name", "Folded"),
+    (['"n\\u0061me": "Escaped"'], "name", "Escaped"),
+    (['"Set_Name": "Folded Set"'], "setname", "Folded Set"),
+    (['"PRICES": {"EUR": "2.50", "eur_foil": "1.00", "Eur_Foil": "3.00"}'],
+     "prices", {"eur": 2.5, "eurfoil": 3.0}),
+    (['"keywords": ["A"]', '"Keywords": null'], "keywords", None),
+    (['"cmc": 2', '"CMC": 5.5'], "cmc", 2),  # 5.5 fills nothing
+])
+def test_duplicate_and_case_variant_members(varko, cards, card_service, members, key, value):
+    # The last member that names a field fills it, exact or case-folded.
+    card_service.answer("neo/42", 200, reply(*members))
+    result = varko("add", "neo/42")
+    assert (result.status, result.err) == (0, b""), result
+    doc = cards.find_one()
+    assert_stored_types(doc)
+    assert doc[key] == value
+
+
+def test_duplicate_id_members_file_the_card_under_the_last(varko, cards, card_service):
+    body = ('{"id": "first-id", "name": "Twice", "ID": "last-id", "set": "neo",'
+            ' "collector_number": "42"}')
+    card_service.answer("neo/42", 200, body)
+    result = varko("add", "neo/42", "neo/42")
+    assert (result.status, result.err) == (0, b""), result
+    assert [(d["_id"], d["varko_count"]) for d in cards.find()] == [("last-id", 2)]
+
+
+# ---- card paths -----------------------------------------------------------------------
+
+UNRESERVED = re.compile(r"(?:[A-Za-z0-9\-._~]|%[0-9A-Fa-f]{2})+")
+
+
+@pytest.mark.parametrize("path", [
+    "%2e%2e/%2e%2e/etc",
+    "abc/.%2e",
+    "abc/%2F42",
+    "abc/%00",
+    "abc\\..\\..\\42",
+    "abc/42 HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET /evil",
+    "abc/42\r\nHost: evil.example",
+    "abc/42\nX-Injected: yes",
+    "@127.0.0.1:9",
+    "abc;v=1/42",
+    '{"$ne": null}',
+    "abc/[42]",
+    "?", "#", "%", "&x=1",
+    "abc/\uff14\uff12",  # fullwidth digits
+    "abc/\u202e24",  # right-to-left override
+    "\u2025/42",  # two dot leader: not a dot segment
+    "abc/" + "x" * 3000,
+    "...", "abc/.../42", " ", "~",
+])
+def test_sent_card_path_stays_under_cards(varko, card_service, path):
+    result = varko("add", path)
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + not_found(path)
+    [request] = card_service.requests
+    raw = request.path
+    assert raw.startswith("/cards/") and raw.endswith("/"), raw
+    segments = raw[len("/cards/"):-1].split("/")
+    assert all(UNRESERVED.fullmatch(s) for s in segments), raw
+    # Each segment decodes back to exactly the segment given, so nothing in the
+    # path acts as a separator, a dot segment, a query or a fragment.
+    assert [urllib.parse.unquote(s, errors="strict") for s in segments] == path.split("/")
+    assert not request.header("X-Injected") and request.header("Host") == [
+        f"127.0.0.1:{card_service.port}"]
+
+
+@pytest.mark.parametrize("path", [
+    "../../../etc/passwd", "abc/../../42", "/.*/", "//evil.example/cards/x",
+    "http://evil.example/x", "abc/42/..", "abc/./42/", "./abc", "\\/..",
+])
+def test_card_path_that_would_leave_its_place_is_refused(varko, card_service, path):
+    result = varko("add", path)
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + red(f"card: {path} is not a valid card path")
+    assert card_service.requests == []
+
+
+def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_service):
+    # (id, set code, collector number, path that must be asked for, or None: refused)
+    rows = [
+        ("id-1", "..", 5, None),
+        ("id-2", ".", 5, None),
+        ("id-3", "", 5, None),
+        ("id-4", "a?b#c", 5, ["a?b#c", "5"]),
+        ("id-5", "%2e%2e", 5, ["%2e%2e", "5"]),
+        ("id-6", "abc\r\nX-Injected: yes", 5, ["abc\r\nX-Injected: yes", "5"]),
+        ("..", "abc", 0, None),  # looked up by its id
+        ("id 8?", "abc", 0, ["id 8?"]),
+    ]
+    docs = [stored_card(_id=i, set=s, collectornumber=n, name=f"Card {i}", setname="S",
+                        when=PAST) for i, s, n, _ in rows]
+    cards.insert_many(docs)
+    before = {d["_id"]: d for d in cards.find()}
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    expected = BANNER
+    asked = []
+    for i, (card_id, set_code, number, path) in enumerate(sorted(rows), 1):
+        expected += f"Updating ({i}/{len(rows)}): Card {card_id} (S)...\n".encode()
+        given = card_id if number == 0 else f"{set_code}/{number}"
+        if path is None:
+            expected += red(f"card: {given} is not a valid card path")
+        else:
+            expected += not_found(given)
+            asked.append(path)
+    assert result.out == expected
+    sent = [[urllib.parse.unquote(s) for s in r.path[len("/cards/"):-1].split("/")]
+            for r in card_service.requests]
+    assert sent == asked
+    assert not any(r.header("X-Injected") for r in card_service.requests)
+    assert {d["_id"]: d for d in cards.find()} == before
+
+
+# ---- set codes and card ids in queries -------------------------------------------
+
+SET_CODES = ["abc", "ABC", "abc ", ".*", "^abc$", "/abc/", '{"$ne": null}', "$ne", "$where",
+             "a.b", "[abc]", "abc|xyz", "'; return true; var x='",
+             unicodedata.normalize("NFC", "\u00e9t\u00e9"),
+             unicodedata.normalize("NFD", "\u00e9t\u00e9"), "\uff41\uff42\uff43"]
+
+
+@pytest.fixture
+def hostile_sets(cards):
+    cards.insert_many([
+        stored_card(_id=f"id-{i:02}", set=code, setname=f"Set {i}", name=f"Card {i}",
+                    collectornumber=i + 1, prices=1.0)
+        for i, code in enumerate(SET_CODES)])
+
+
+@pytest.mark.parametrize("i", range(len(SET_CODES)),
+                         ids=[ascii(c) for c in SET_CODES])
+def test_set_code_matches_only_itself(varko, hostile_sets, i):
+    result = varko("set", SET_CODES[i])
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + f"Set {i}\n1x {i + 1} Card {i} 1.00\n".encode()
+
+
+@pytest.mark.parametrize("card_id", ['{"$ne": null}', "/.*/", "$gt", "a.b", ".*", "\u00e9"])
+def test_card_id_matches_only_itself(varko, cards, card_service, card_id):
+    other = stored_card(_id="other", count=5, when=PAST)
+    cards.insert_one(other)
+    card_service.answer("neo/42", 200, json.dumps(dict(CREATURE, id=card_id)))
+    result = varko("add", "neo/42", "neo/42")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out.endswith(b'amount to 2\x1b[0m\n'), result
+    docs = {d["_id"]: d for d in cards.find()}
+    assert docs["other"] == other
+    assert docs[card_id]["varko_count"] == 2
