@@ -47,7 +47,7 @@ class Store : public testing::Test {
     return c;
   }
 
-  std::vector<Card> all_by_id() {
+  std::deque<Card> all_by_id() {
     return coll_->storage_find(Document(), Document(BCON_NEW("_id", BCON_INT32(1))));
   }
 
@@ -60,7 +60,7 @@ TEST_F(Store, AddStampsAndStoresTheCard) {
   Timestamp before = now();
   ASSERT_EQ(coll_->storage_add(c), std::nullopt);
   EXPECT_GE(c.VarkoUpdated, before);
-  std::vector<Card> stored = all_by_id();
+  std::deque<Card> stored = all_by_id();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], c);
 }
@@ -73,7 +73,7 @@ TEST_F(Store, SecondAddIsADuplicateKeyAndChangesNothing) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(is_duplicate_key(*error))
       << error->message << " " << error->domain << "/" << error->code;
-  std::vector<Card> stored = all_by_id();
+  std::deque<Card> stored = all_by_id();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], first);
 }
@@ -83,7 +83,7 @@ TEST_F(Store, FindFiltersAndSorts) {
        {card("c", "two", 10, 1, 1), card("a", "one", 9, 1, 1), card("b", "one", 11, 1, 1)}) {
     ASSERT_EQ(coll_->storage_add(c), std::nullopt);
   }
-  auto ids = [](const std::vector<Card>& cards) {
+  auto ids = [](const std::deque<Card>& cards) {
     std::vector<std::string> out;
     for (const Card& c : cards) out.push_back(c.ID);
     return out;

@@ -9,7 +9,7 @@ MaybeError increase_count_of_card(Collection& coll, const Card& card) {
   Document filter;
   bson_append_utf8(filter.get(), "_id", 3, card.ID.data(), static_cast<int>(card.ID.size()));
   Document sort(BCON_NEW("_id", BCON_INT32(1)));
-  std::vector<Card> stored_cards = coll.storage_find(filter, sort);
+  auto stored_cards = coll.storage_find(filter, sort);
   if (stored_cards.empty()) {
     Error error{"card: " + card.ID + " is no longer in the Collection"};
     LogMessage(error.message, "red");

@@ -11,7 +11,7 @@ void ShowSet(const std::string& setname) {
     Document filter;
     bson_append_utf8(filter.get(), "set", -1, setname.data(), static_cast<int>(setname.size()));
     Document by_number(BCON_NEW("collectornumber", BCON_INT32(1)));
-    std::vector<Card> cards = coll.storage_find(filter, by_number);
+    auto cards = coll.storage_find(filter, by_number);
     if (cards.empty()) {
       LogMessage("No cards of set \"" + setname + "\" in Collection.", "red");
       return;

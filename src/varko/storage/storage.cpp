@@ -192,17 +192,15 @@ MaybeError Collection::storage_add(Card& card) {
   return std::nullopt;
 }
 
-std::vector<Card> Collection::storage_find(const Document& filter, const Document& sort) {
+std::deque<Card> Collection::storage_find(const Document& filter, const Document& sort) {
   Document options;
   bson_append_document(options.get(), "sort", -1, sort.get());
   Cursor cursor(
       mongoc_collection_find_with_opts(collection_, filter.get(), options.get(), nullptr));
-  std::vector<Card> cards;
+  std::deque<Card> cards;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    Card card;
-    if (MaybeError error = card_from_document(doc, card)) fatal(error->message);
-    cards.push_back(std::move(card));
+    if (MaybeError error = card_from_document(doc, cards.emplace_back())) fatal(error->message);
   }
   fatal_on_cursor_error(cursor);
   return cards;

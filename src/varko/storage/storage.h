@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <deque>
 #include <vector>
 
 #include "varko/card.h"
@@ -41,7 +42,7 @@ class Collection {
   MaybeError storage_add(Card& card);
 
   // Every card that `filter` selects, in the order of `sort`. Failures end the process.
-  std::vector<Card> storage_find(const Document& filter, const Document& sort);
+  std::deque<Card> storage_find(const Document& filter, const Document& sort);
 
   // The results of a one-stage pipeline, run under a 2-second server time limit. Failures end
   // the process.
