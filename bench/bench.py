@@ -1,0 +1,512 @@
+"""Measures Varko's reports, price refresh, adding and start-up against
+references on the test rig's database server, prints one table and writes
+bench/results.md and bench/cpu_per_card.png. Run through bench/run.sh, which
+builds and installs what this needs."""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from collections import Counter
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import bson
+import pymongo
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+sys.path.insert(0, str(ROOT / "tests" / "rig"))
+import mongo_rig  # noqa: E402
+
+import corpus  # noqa: E402
+from card_server import CardService  # noqa: E402
+
+SPACING = 0.1  # the pause that varko keeps between two card requests, in seconds
+REFERENCES = ("floor", "pymongo", "mongosh")
+PROGRAMS = ("varko",) + REFERENCES
+
+
+@dataclass
+class Sample:
+    wall: float  # seconds
+    cpu: float  # user + system, seconds
+    rss: int  # peak, bytes
+    status: int
+
+
+@dataclass
+class Row:
+    case: str
+    n: int | None
+    program: str
+    samples: list[Sample]
+    cards: int | None = None  # what CPU per card divides by
+    bson_bytes: int | None = None
+    wall_floor: float | None = None  # a computed floor instead of a measured one
+    note: str = ""
+    ratios: dict = field(default_factory=dict)  # varko / this, for wall and cpu
+
+    def med(self, attr: str) -> float:
+        return statistics.median(getattr(s, attr) for s in self.samples)
+
+    def span(self, attr: str) -> tuple[float, float]:
+        values = [getattr(s, attr) for s in self.samples]
+        return min(values), max(values)
+
+    def cpu_per_card(self) -> float | None:
+        return self.med("cpu") / self.cards if self.cards else None
+
+    def ratio_to(self, other: "Row", attr: str) -> float:
+        return self.med(attr) / other.med(attr)
+
+
+class Bench:
+    def __init__(self, args) -> None:
+        self.args = args
+        self.build = Path(args.build).resolve()
+        self.varko = self.build / "release" / "varko"
+        self.floor = self.build / "floor"
+        self.measure_bin = self.build / "measure"
+        self.libs_only = self.build / "libs-only"
+        self.update_floor = self.build / "update_floor"
+        self.mongosh = self.build / "node" / "node_modules" / ".bin" / "mongosh"
+        self.out_dir = self.build / "out"
+        self.out_dir.mkdir(parents=True, exist_ok=True)
+        # A trial run leaves the figures of the last full run alone.
+        self.results_dir = self.build / "quick" if args.quick else BENCH
+        self.results_dir.mkdir(parents=True, exist_ok=True)
+        self.rows: list[Row] = []
+        self.facts: dict[str, str] = {}
+        self.problems: list[str] = []
+
+    # ---- running one command ------------------------------------------------
+
+    def env(self, extra: dict | None = None) -> dict:
+        env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "VARKO_SCRYFALL_URL")}
+        env.update(MONGODB_URI=self.server.uri, VARKO_SCRYFALL_URL=self.service.url,
+                   HOME=str(self.build / "home"), MONGOSH_FORCE_DISABLE_TELEMETRY_FOR_TESTING="1")
+        env.update(extra or {})
+        return env
+
+    def run(self, argv: list, out: Path, extra_env: dict | None = None) -> Sample:
+        proc = subprocess.run([str(self.measure_bin), str(out), "--", *map(str, argv)],
+                              env=self.env(extra_env), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0 or not proc.stdout.strip():
+            raise RuntimeError(f"measure failed for {argv}: {proc.stderr}")
+        wall, user, sys_, rss, status = proc.stdout.split()[-5:]
+        if int(status) != 0:
+            raise RuntimeError(f"{argv[0]} exited {status}: {proc.stderr.strip()[-2000:]}")
+        return Sample(int(wall) / 1e9, (int(user) + int(sys_)) / 1e6, int(rss) * 1024, int(status))
+
+    def report_argv(self, program: str, command: list[str]) -> tuple[list, dict]:
+        if program == "varko":
+            return [self.varko, *command], {}
+        if program == "floor":
+            return [self.floor, *command], {}
+        if program == "pymongo":
+            return [sys.executable, BENCH / "peer.py", *command], {}
+        extra = {"BENCH_COMMAND": command[0], "BENCH_SET": command[1] if len(command) > 1 else ""}
+        return [self.mongosh, "--quiet", "--norc", self.server.uri, BENCH / "peer.js"], extra
+
+    # ---- the collection -------------------------------------------------------
+
+    def load(self, n: int) -> tuple[list[dict], int]:
+        docs = corpus.documents(n)
+        total = corpus.load(self.cards, docs)
+        if self.cards.count_documents({}) != n:
+            raise RuntimeError(f"the collection does not hold {n} cards")
+        return docs, total
+
+    # ---- the cases --------------------------------------------------------------
+
+    def reports(self, n: int) -> None:
+        docs, total = self.load(n)
+        sizes = Counter(doc["set"] for doc in docs)
+        code, in_set = sizes.most_common(1)[0]
+        set_bytes = sum(len(bson.encode(d)) for d in docs if d["set"] == code)
+        print(f"   N={n}: {total / 1e6:.1f} MB of BSON; set {code} holds {in_set} cards",
+              file=sys.stderr)
+        cases = [("cards", ["cards"], n, total), (f"set {code}", ["set", code], in_set, set_bytes),
+                 ("sets", ["sets"], n, None)]
+        for case, command, cards, bson_bytes in cases:
+            samples = {p: [] for p in PROGRAMS}
+            outputs = {}
+            for round_ in range(1 + self.args.runs):  # round 0 warms the server up
+                order = PROGRAMS[round_ % 4:] + PROGRAMS[:round_ % 4]
+                for program in order:
+                    argv, extra = self.report_argv(program, command)
+                    out = self.out_dir / f"{program}.out"
+                    sample = self.run(argv, out, extra)
+                    if round_ == 0:
+                        outputs[program] = out.read_bytes()
+                    else:
+                        samples[program].append(sample)
+            self.check_same_output(case, n, outputs)
+            rows = {p: Row(f"`{case.split()[0]}`", n, p, samples[p], cards, bson_bytes)
+                    for p in PROGRAMS}
+            for p in REFERENCES:
+                rows[p].ratios = {"wall": rows["varko"].ratio_to(rows[p], "wall"),
+                                  "cpu": rows["varko"].ratio_to(rows[p], "cpu")}
+            if case.startswith("set "):
+                rows["varko"].note = f"set {code}: {in_set} cards"
+            self.rows += rows.values()
+
+    def check_same_output(self, case: str, n: int, outputs: dict) -> None:
+        def lines(data: bytes) -> list[bytes]:
+            out = data.split(b"\n")
+            return sorted(out) if case == "sets" else out  # groups come in the server's order
+        want = lines(outputs["varko"])
+        if len(want) < 4:
+            self.problems.append(f"{case} at N={n}: varko printed only {outputs['varko'][:200]!r}")
+        for program in REFERENCES:
+            if lines(outputs[program]) != want:
+                self.problems.append(f"{case} at N={n}: {program} printed other lines than varko")
+
+    def startup(self) -> None:
+        self.cards.drop()
+        runs = max(self.args.runs, 5) * 4
+        out = self.out_dir / "startup.out"
+
+        def repeat(argv):
+            self.run(argv, out)  # warm the page cache
+            return [self.run(argv, out) for _ in range(runs)]
+
+        help_rows = [
+            Row("start-up `--help`", None, "varko", repeat([self.varko, "--help"])),
+            Row("start-up `--help`", None, "libs only", repeat([self.build / "libs-only"]),
+                note="empty C program linked to all of varko's shared libraries"),
+            Row("start-up `--help`", None, "libs but libcurl", repeat([self.build / "libs-no-curl"]),
+                note="the same without libcurl"),
+            Row("start-up `--help`", None, "libs but libcurl, libmongoc",
+                repeat([self.build / "libs-base"]), note="the same without libcurl and libmongoc"),
+            Row("start-up `--help`", None, "exec only", repeat(["/bin/true"]),
+                note="/bin/true: what starting any process costs here"),
+        ]
+        for row in help_rows[1:]:
+            row.ratios = {"wall": help_rows[0].med("wall") / row.med("wall")}
+        ping, query = (float(x) / 1e6 for x in subprocess.run(
+            [self.floor, "rtt"], env=self.env(), check=True, capture_output=True,
+            text=True).stdout.split())
+        self.facts["round trip"] = f"ping {ping * 1e3:.2f} ms, find on the empty collection " \
+                                   f"{query * 1e3:.2f} ms (over a connection already made)"
+        self.round_trip = query
+        empty_rows = [Row("`cards`, empty collection", 0, "varko", repeat([self.varko, "cards"]),
+                          note=f"one round trip: {query * 1e3:.2f} ms"),
+                      Row("`cards`, empty collection", 0, "floor", repeat([self.floor, "cards"]))]
+        empty_rows[1].ratios = {"wall": empty_rows[0].med("wall") / empty_rows[1].med("wall"),
+                                "cpu": empty_rows[0].med("cpu") / empty_rows[1].med("cpu")}
+        self.rows += help_rows + empty_rows
+
+    def add(self) -> None:
+        count = 50
+        paths = [f"{corpus.set_code(k % corpus.SETS)}/{100 + k}" for k in range(count)]
+        samples, connections = [], []
+        for _ in range(self.args.add_runs):
+            self.cards.drop()
+            before = self.service.counts()
+            out = self.out_dir / "add.out"
+            samples.append(self.run([self.varko, "add", *paths], out))
+            after = self.service.counts()
+            connections.append(after[0] - before[0])
+            added = out.read_bytes().count(b"added to Collection.")
+            if added != count or self.cards.count_documents({}) != count:
+                self.problems.append(f"add: {added} of {count} cards reported added")
+        floor = (count - 1) * SPACING
+        row = Row("`add` 50 cards", count, "varko", samples, count, wall_floor=floor,
+                  note=f"connections per run: {'/'.join(map(str, connections))}")
+        self.rows += [row, self.rate_floor(row, "`add` 50 cards", count, floor)]
+        self.facts["add connections"] = "/".join(map(str, connections))
+
+    def update(self) -> None:
+        n = self.args.update_n
+        docs, _ = self.load(n)
+        runs = [("varko", [self.varko, "update"]),
+                ("floor", [self.update_floor, self.service.url]),
+                ("pauses only", [self.update_floor, "--pauses", n])]
+        rows = {}
+        for program, argv in runs:
+            if program != "varko":
+                corpus.load(self.cards, docs)
+            history_before = self.history_entries()
+            before = self.service.counts()
+            sample = self.run(argv, self.out_dir / "update.out")
+            after = self.service.counts()
+            conns, requests = after[0] - before[0], after[1] - before[1]
+            added = self.history_entries() - history_before
+            want = 0 if program == "pauses only" else n
+            if added != want or requests != want:
+                self.problems.append(f"update ({program}): {requests} requests and {added} new "
+                                     f"price entries for {n} cards")
+            note = f"{conns} connection(s), {requests} requests" if want else \
+                f"{n} pauses of {SPACING * 1e3:.0f} ms and nothing else"
+            rows[program] = Row("`update`", n, program, [sample], n, wall_floor=n * SPACING,
+                                note=note + "; one run")
+            if program == "varko":
+                self.update_connections = conns
+                rows[program].note = f"{conns} connection(s), {requests} requests; one run"
+        for program in ("floor", "pauses only"):
+            rows[program].ratios = {"wall": rows["varko"].ratio_to(rows[program], "wall"),
+                                    "cpu": rows["varko"].ratio_to(rows[program], "cpu")}
+        rows["floor"].note = "C on libcurl + libmongoc, same requests and writes; " + \
+            rows["floor"].note
+        self.rows += list(rows.values()) + [self.rate_floor(rows["varko"], "`update`", n,
+                                                            n * SPACING)]
+
+    def rate_floor(self, row: Row, case: str, n: int, floor: float) -> Row:
+        floor_row = Row(case, n, "rate-limit floor", [Sample(floor, 0.0, 0, 0)],
+                        note=f"{n if case == '`update`' else n - 1} x {SPACING * 1e3:.0f} ms")
+        floor_row.ratios = {"wall": row.med("wall") / floor}
+        return floor_row
+
+    def history_entries(self) -> int:
+        pipeline = [{"$project": {"n": {"$size": "$varko_prices"}}},
+                    {"$group": {"_id": None, "n": {"$sum": "$n"}}}]
+        result = list(self.cards.aggregate(pipeline))
+        return result[0]["n"] if result else 0
+
+    # ---- the whole run ----------------------------------------------------------
+
+    def main(self) -> int:
+        started = time.monotonic()
+        self.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+        print("==> database server (tests/rig: mongo-java-server)", file=sys.stderr)
+        self.server = mongo_rig.start(build_dir=self.build)
+        self.service = CardService().start()
+        try:
+            self.cards = pymongo.MongoClient(self.server.uri).varko.cards
+            self.describe()
+            print("==> start-up", file=sys.stderr)
+            self.startup()
+            for n in self.args.sizes:
+                print(f"==> reports at N={n}", file=sys.stderr)
+                self.reports(n)
+            print("==> add", file=sys.stderr)
+            self.add()
+            print(f"==> update of {self.args.update_n} cards "
+                  f"(about {self.args.update_n * SPACING:.0f} s)", file=sys.stderr)
+            self.update()
+        finally:
+            self.service.stop()
+            self.server.stop()
+        self.facts["bench run time"] = f"{time.monotonic() - started:.0f} s"
+        self.facts["load average"] = f"{self.load_at_start} at the start, " \
+                                     f"{' '.join(f'{x:.2f}' for x in os.getloadavg())} at the end"
+        table = self.table()
+        targets = self.targets()
+        print(table)
+        print()
+        print("\n".join(targets))
+        for problem in self.problems:
+            print("PROBLEM:", problem)
+        self.write_results(table, targets)
+        self.plot()
+        return 1 if self.problems else 0
+
+    # ---- what the machine is ----------------------------------------------------
+
+    def describe(self) -> None:
+        def out(*argv) -> str:
+            try:
+                proc = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+                return (proc.stdout or proc.stderr).strip()
+            except (OSError, subprocess.TimeoutExpired):
+                return "?"
+
+        cpu = next((line.split(":", 1)[1].strip() for line in
+                    Path("/proc/cpuinfo").read_text().splitlines()
+                    if line.startswith("model name")), platform.processor())
+        mem = next((int(line.split()[1]) for line in Path("/proc/meminfo").read_text().splitlines()
+                    if line.startswith("MemTotal")), 0)
+        os_name = next((line.split("=", 1)[1].strip('"') for line in
+                        Path("/etc/os-release").read_text().splitlines()
+                        if line.startswith("PRETTY_NAME")), platform.system())
+        pom = (ROOT / "tests" / "rig" / "pom.xml").read_text()
+        mjs = pom.split("<mongo-java-server.version>")[1].split("<")[0]
+        head = out("git", "-C", str(ROOT), "rev-parse", "--short", "HEAD")
+        dirty = out("git", "-C", str(ROOT), "status", "--porcelain", "--", "src", "varko.cpp",
+                    "CMakeLists.txt")
+        self.facts.update({
+            "date": dt.datetime.now().strftime("%Y-%m-%d %H:%M"),
+            "source": f"commit {head}" + (f" with uncommitted changes in "
+                                          f"{len(dirty.splitlines())} file(s) of the program"
+                                          if dirty else ""),
+            "machine": f"{cpu}, {os.cpu_count()} cores, {mem / 2**20:.1f} GiB memory",
+            "system": f"{os_name}, Linux {platform.release()}",
+            "varko": f"Release build ({out('c++', '--version').splitlines()[0]}), "
+                     f"libmongoc {out('pkg-config', '--modversion', 'libmongoc-1.0')}, "
+                     f"libcurl {out('pkg-config', '--modversion', 'libcurl')}",
+            "database server": f"mongo-java-server {mjs} (in memory) from tests/rig, on "
+                               f"{out('java', '-version').splitlines()[0]}; loopback",
+            "card service": "bench/card_server.py (asyncio, HTTP/1.1 keep-alive, loopback)",
+            "references": f"floor: bench/floor.c on libmongoc; pymongo {pymongo.version} on "
+                          f"Python {platform.python_version()}; mongosh "
+                          f"{out(str(self.mongosh), '--version')} on Node.js "
+                          f"{out('node', '--version')}",
+        })
+
+    # ---- the table ---------------------------------------------------------------
+
+    def table(self) -> str:
+        head = ["case", "N", "program", "wall ms: median (min-max)", "CPU ms: median (min-max)",
+                "peak RSS MB", "CPU us/card", "varko / this: wall", "varko / this: CPU",
+                "RSS / BSON", "notes"]
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for row in self.rows:
+            def ms(attr):
+                lo, hi = row.span(attr)
+                if len(row.samples) == 1:
+                    return f"{row.med(attr) * 1e3:.1f}"
+                return f"{row.med(attr) * 1e3:.1f} ({lo * 1e3:.1f}-{hi * 1e3:.1f})"
+            computed = row.program == "rate-limit floor"
+            per_card = row.cpu_per_card()
+            rss = row.med("rss")
+            cells = [
+                row.case, "" if row.n is None else f"{row.n:,}", row.program, ms("wall"),
+                "" if computed else ms("cpu"), "" if computed else f"{rss / 1e6:.1f}",
+                "" if per_card is None else f"{per_card * 1e6:.1f}",
+                f"{row.ratios['wall']:.2f}" if "wall" in row.ratios else "",
+                f"{row.ratios['cpu']:.2f}" if "cpu" in row.ratios else "",
+                f"{rss / row.bson_bytes:.2f}" if row.bson_bytes else "",
+                row.note if row.note or not row.bson_bytes or row.program != "varko"
+                else f"result: {row.bson_bytes / 1e6:.1f} MB of BSON",
+            ]
+            lines.append("| " + " | ".join(cells) + " |")
+        return "\n".join(lines)
+
+    def find(self, case: str, n, program: str) -> Row | None:
+        return next((r for r in self.rows if r.case.startswith(case) and r.n == n
+                     and r.program == program), None)
+
+    def targets(self) -> list[str]:
+        out = ["Targets:"]
+
+        def check(ok: bool, text: str) -> None:
+            out.append(f"- {'met' if ok else 'MISSED'}: {text}")
+
+        big = max(self.args.sizes)
+        v = self.find("`cards`", big, "varko")
+        if v:
+            f, p, m = (self.find("`cards`", big, x) for x in REFERENCES)
+            check(v.med("wall") <= 1.25 * f.med("wall"),
+                  f"`cards` at {big:,}: wall {v.ratio_to(f, 'wall'):.2f}x the floor (at most 1.25x)")
+            check(v.med("cpu") <= p.med("cpu") / 3,
+                  f"`cards` at {big:,}: CPU {v.ratio_to(p, 'cpu'):.2f}x pymongo's (at most 0.33x)")
+            check(v.med("cpu") <= m.med("cpu") / 10,
+                  f"`cards` at {big:,}: CPU {v.ratio_to(m, 'cpu'):.3f}x mongosh's (at most 0.1x)")
+            check(v.med("rss") <= 2 * v.bson_bytes,
+                  f"`cards` at {big:,}: peak RSS {v.med('rss') / v.bson_bytes:.2f}x the result's "
+                  f"BSON bytes (at most 2x; the floor: {f.med('rss') / f.bson_bytes:.2f}x)")
+        u = self.find("`update`", self.args.update_n, "varko")
+        if u:
+            check(u.med("wall") <= 1.03 * u.wall_floor,
+                  f"`update` of {u.n:,}: wall {u.med('wall') / u.wall_floor:.3f}x the rate-limit "
+                  f"floor (at most 1.03x)")
+            uf, up = (self.find("`update`", u.n, x) for x in ("floor", "pauses only"))
+            check(u.cpu_per_card() <= 0.3e-3,
+                  f"`update` of {u.n:,}: {u.cpu_per_card() * 1e3:.3f} ms CPU a card (at most 0.3; "
+                  f"the floor: {uf.cpu_per_card() * 1e3:.3f}, the pauses alone: "
+                  f"{up.cpu_per_card() * 1e3:.3f})")
+            check(self.update_connections == 1,
+                  f"`update` of {u.n:,}: {self.update_connections} connection(s) to the card "
+                  f"service (one)")
+        h = self.find("start-up `--help`", None, "varko")
+        check(h.med("wall") <= 3e-3, f"`--help`: {h.med('wall') * 1e3:.1f} ms (under 3 ms)")
+        libs = self.find("start-up `--help`", None, "libs only")
+        out[-1] += f"; an empty program with the same libraries: {libs.med('wall') * 1e3:.1f} ms"
+        e, ef = (self.find("`cards`, empty", 0, x) for x in ("varko", "floor"))
+        beyond = e.med("wall") - self.round_trip
+        check(beyond <= 10e-3, f"`cards` on an empty collection: {beyond * 1e3:.1f} ms beyond one "
+                               f"round trip (under 10 ms; the floor: "
+                               f"{(ef.med('wall') - self.round_trip) * 1e3:.1f} ms)")
+        return out
+
+    # ---- results.md and the plot --------------------------------------------------
+
+    def write_results(self, table: str, targets: list[str]) -> None:
+        facts = "\n".join(f"- {k}: {v}" for k, v in self.facts.items())
+        problems = "".join(f"\n- PROBLEM: {p}" for p in self.problems)
+        documents = "\n  ".join(corpus.__doc__.split("\n\n", 1)[1].strip().splitlines())
+        text = f"""# Benchmark results
+
+Written by `bash bench/run.sh` ({self.args.runs} measured runs of each report after one
+warm-up run; the update once). All figures are measured against mongo-java-server, an
+in-memory MongoDB-compatible server on Java, as the test rig runs it: not a real MongoDB
+server. Its speed, and its habit of sending a find's whole result in one reply, shape the
+wall times and the peak RSS of every client below.
+
+{facts}
+
+## How to read the table
+
+- wall: from spawning the program to its exit. CPU: user + system of the program and its
+  children. Peak RSS: the largest resident set (getrusage).
+- floor: a C program on libmongoc that runs the same find or aggregate and walks every
+  key of every result document (bench/floor.c). pymongo and mongosh run the same query
+  and print the same lines (bench/peer.py, bench/peer.js). All four print the same bytes;
+  the bench checks that.
+- varko / this: varko's median divided by this program's median (below 1: varko is
+  faster or leaner). For `update` and `add`, the rate-limit floor is the number of
+  spaced requests times 100 ms.
+- CPU us/card: CPU divided by the cards in the result (for `sets`, by the cards in
+  the collection; for `set`, by those in the set).
+- RSS / BSON: peak RSS divided by the BSON bytes of the result documents.
+- Documents: {documents}
+
+{table}
+
+{chr(10).join(targets)}{problems}
+"""
+        (self.results_dir / "results.md").write_text(text)
+
+    def plot(self) -> None:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, ax = plt.subplots(figsize=(7, 4.5), dpi=120)
+        for program, style in zip(PROGRAMS, ("o-", "s--", "^-.", "d:")):
+            points = [(r.n, r.cpu_per_card() * 1e6) for r in self.rows
+                      if r.case == "`cards`" and r.program == program]
+            if points:
+                ax.plot(*zip(*points), style, label=program)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xticks(self.args.sizes, [f"{n:,}" for n in self.args.sizes])
+        ax.set_xlabel("cards in the collection (N)")
+        ax.set_ylabel("client CPU per card, microseconds")
+        ax.set_title("`cards`: CPU per card (user + system, median)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+        fig.tight_layout()
+        fig.savefig(self.results_dir / "cpu_per_card.png")
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=str(ROOT / "build" / "bench"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--add-runs", type=int, default=5)
+    parser.add_argument("--sizes", default="1000,5000,20000")
+    parser.add_argument("--update-n", type=int, default=1000)
+    parser.add_argument("--quick", action="store_true",
+                        help="a short trial run (3 runs, N=200 and 1000, update of 50), written "
+                             "to BUILD/quick instead of bench/")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.runs, args.add_runs, args.sizes, args.update_n = 3, 1, "200,1000", 50
+    args.sizes = [int(n) for n in args.sizes.split(",")]
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    return Bench(args).main()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,107 @@
+"""A local stand-in for the card service, fast enough not to show in the
+figures: HTTP/1.1 with keep-alive on 127.0.0.1, GET /cards/<path>/ answered
+at once with a full card object (the shape of the unit tests' sample reply)
+whose id, set, collector number, name and prices follow from the path.
+It counts the connections and requests it saw.
+
+    service = CardService(); service.start(); service.url ... service.stop()
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import re
+import threading
+import uuid
+import zlib
+from pathlib import Path
+
+SAMPLE = Path(__file__).resolve().parents[1] / "tests" / "unit" / "sample_reply.h"
+_PATH = re.compile(r"^/cards/(.+)/$")
+
+
+def _sample_card() -> dict:
+    text = SAMPLE.read_text()
+    start = text.index('R"json(') + len('R"json(')
+    return json.loads(text[start:text.index(')json"', start)])
+
+
+class CardService:
+    def __init__(self) -> None:
+        self._card = _sample_card()
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._server: asyncio.base_events.Server | None = None
+        self._thread: threading.Thread | None = None
+        self._lock = threading.Lock()
+        self.connections = 0
+        self.requests = 0
+        self.port = 0
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def counts(self) -> tuple[int, int]:
+        with self._lock:
+            return self.connections, self.requests
+
+    def body_for(self, path: str) -> bytes:
+        card = dict(self._card)
+        digest = zlib.crc32(path.encode())
+        card["id"] = str(uuid.uuid5(uuid.NAMESPACE_URL, "card:" + path))
+        parts = path.split("/")
+        if len(parts) == 2:
+            card["set"], card["collector_number"] = parts
+        card["name"] = f"{self._card['name']} {digest % 10000}"
+        with self._lock:
+            served = self.requests
+        card["prices"] = dict(self._card["prices"], eur="%.2f" % ((digest + served) % 5000 / 100),
+                              eur_foil="%.2f" % ((digest + served) % 9000 / 100))
+        return json.dumps(card).encode()
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        with self._lock:
+            self.connections += 1
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                line = head.split(b"\r\n", 1)[0].decode("latin-1").split()
+                with self._lock:
+                    self.requests += 1
+                match = _PATH.match(line[1]) if len(line) >= 2 and line[0] == "GET" else None
+                if match:
+                    status, body = "200 OK", self.body_for(match.group(1))
+                else:
+                    status, body = "404 Not Found", b'{"object":"error","status":404}'
+                writer.write(f"HTTP/1.1 {status}\r\nContent-Type: application/json; charset=utf-8"
+                             f"\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    def start(self) -> "CardService":
+        ready = threading.Event()
+
+        def run() -> None:
+            self._loop = asyncio.new_event_loop()
+            self._server = self._loop.run_until_complete(
+                asyncio.start_server(self._serve, "127.0.0.1", 0))
+            self.port = self._server.sockets[0].getsockname()[1]
+            ready.set()
+            self._loop.run_forever()
+            self._server.close()
+            self._loop.run_until_complete(self._server.wait_closed())
+            self._loop.close()
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+        ready.wait(10)
+        return self
+
+    def stop(self) -> None:
+        if self._loop is not None:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)

@@ -1,0 +1,82 @@
+"""Collections of stored cards for the benchmarks: documents in the stored
+format (the end-to-end tests' own builder, from their fixtures), with fresh
+ids, spread over 200 sets and collector numbers 1 to 400.
+
+The fixtures make documents of 3.5 to 4.5 KB. The rig's server answers a find
+with one reply that holds every result document, and it refuses replies over
+48 MB, so 20,000 of them (83 MB) cannot be listed by any libmongoc or pymongo
+client there. The documents are therefore slimmed to about 2.2 KB: every key
+and value stays, except the addresses (image, shop, related, search and
+service links), which are empty text.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import random
+import sys
+import uuid
+from pathlib import Path
+
+import bson
+
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import records  # noqa: E402
+
+SETS = 200
+FIXTURES = ("creature", "land", "printed")
+
+
+def _slimmed(doc: dict) -> dict:
+    """Every address empty: top-level ones and those of the nested records."""
+    def blank(value):
+        if isinstance(value, dict):
+            return {k: blank(v) for k, v in value.items()}
+        return "" if isinstance(value, str) and value.startswith("https://") else value
+    return {k: blank(v) for k, v in doc.items()}
+
+
+def set_code(k: int) -> str:
+    return "b" + chr(ord("a") + k // 26) + chr(ord("a") + k % 26)
+
+
+def set_name(k: int) -> str:
+    return f"Bench Expansion {k:03d}"
+
+
+def documents(n: int, seed: int = 1) -> list[dict]:
+    """n stored cards, the same for the same n and seed; ids are fresh uuids
+    drawn from the seeded generator."""
+    rng = random.Random(seed * 1_000_003 + n)
+    replies = [records.load_card(name) for name in FIXTURES]
+    base = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    docs = []
+    for i in range(n):
+        reply = replies[i % len(replies)]
+        k = rng.randrange(SETS)
+        eur = round(rng.uniform(0.02, 40.0), 2)
+        when = base + dt.timedelta(minutes=rng.randrange(500_000))
+        history = [{"date": when + dt.timedelta(days=d), "value": round(eur * rng.uniform(0.8, 1.2), 2)}
+                   for d in range(rng.randrange(1, 4))]
+        doc = records.stored_card(
+            reply,
+            count=rng.randrange(1, 5),
+            when=when,
+            _id=str(uuid.UUID(int=rng.getrandbits(128), version=4)),
+            set=set_code(k),
+            setname=set_name(k),
+            collectornumber=rng.randrange(1, 401),
+            name=f"{reply['name']} {i}",
+            prices={"eur": eur, "eurfoil": round(eur * 2.5, 2)},
+            varko_prices=history,
+        )
+        docs.append(_slimmed(doc))
+    return docs
+
+
+def load(collection, docs: list[dict]) -> int:
+    """Replaces the collection's contents with docs; returns their BSON bytes."""
+    collection.drop()
+    for start in range(0, len(docs), 1000):
+        collection.insert_many(docs[start:start + 1000], ordered=True)
+    return sum(len(bson.encode(doc)) for doc in docs)

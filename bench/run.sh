@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Benchmarks Varko against a C floor, a pymongo script and mongosh, on the
+# test rig's database server, and writes bench/results.md and
+# bench/cpu_per_card.png (about 10 minutes). Installs and builds what it needs
+# under build/bench.
+#   bash bench/run.sh [--runs N] [--sizes 1000,5000,20000] [--update-n 1000]
+#   bash bench/run.sh --quick     a two-minute trial, written to build/bench/quick
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+BENCH_BUILD="$PWD/build/bench"
+step() { printf '==> %s\n' "$*" >&2; }
+
+step "system packages"
+bash scripts/install-deps.sh
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
+step "varko (Release)"
+cmake -S . -B "$BENCH_BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARKO_TESTS=OFF >/dev/null
+ninja -C "$BENCH_BUILD/release" varko >/dev/null
+
+step "reference programs"
+CFLAGS=(-O2 -Wall -Wextra)
+cc "${CFLAGS[@]}" -o "$BENCH_BUILD/measure" bench/measure.c
+# shellcheck disable=SC2046
+cc "${CFLAGS[@]}" -o "$BENCH_BUILD/floor" bench/floor.c $(pkg-config --cflags --libs libmongoc-1.0)
+# shellcheck disable=SC2046
+cc "${CFLAGS[@]}" -o "$BENCH_BUILD/update_floor" bench/update_floor.c \
+  $(pkg-config --cflags --libs libmongoc-1.0 libcurl)
+# Empty programs that load varko's shared libraries, all or some: the loader's share of start-up.
+libs_only() {
+  cc "${CFLAGS[@]}" -o "$BENCH_BUILD/$1" bench/libs_only.c -Wl,--no-as-needed "${@:2}" -Wl,--as-needed
+}
+# shellcheck disable=SC2046
+libs_only libs-only $(pkg-config --libs libmongoc-1.0 libcurl simdjson) -ldocopt -lstdc++
+# shellcheck disable=SC2046
+libs_only libs-no-curl $(pkg-config --libs libmongoc-1.0 simdjson) -ldocopt -lstdc++
+# shellcheck disable=SC2046
+libs_only libs-base $(pkg-config --libs libbson-1.0 simdjson) -ldocopt -lstdc++
+
+step "python environment"
+VENV="$BENCH_BUILD/venv"
+want="$( (cat bench/requirements.txt; python3 --version) | sha256sum | cut -d' ' -f1)"
+if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/.stamp" 2>/dev/null)" != "$want" ]; then
+  rm -rf "$VENV"
+  python3 -m venv "$VENV"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r bench/requirements.txt
+  echo "$want" >"$VENV/.stamp"
+fi
+
+step "mongosh"
+NODE_DIR="$BENCH_BUILD/node"
+MONGOSH_VERSION="$(cat bench/mongosh-version)"
+if [ "$(cat "$NODE_DIR/.stamp" 2>/dev/null)" != "$MONGOSH_VERSION" ]; then
+  rm -rf "$NODE_DIR"
+  npm install --prefix "$NODE_DIR" --no-audit --no-fund --silent "mongosh@$MONGOSH_VERSION"
+  echo "$MONGOSH_VERSION" >"$NODE_DIR/.stamp"
+fi
+
+step "benchmarks"
+exec "$VENV/bin/python" bench/bench.py --build "$BENCH_BUILD" "$@"
