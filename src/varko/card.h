@@ -126,7 +126,8 @@ struct Card {
 
 // Decodes the card service's JSON card object leniently: members it does not know are dropped,
 // values of the wrong kind are skipped, and whatever was decoded before a malformed spot stays.
-Card card_from_reply(std::string_view body);
+// `whole`, when given, tells whether the body was read to its end without a malformed spot.
+Card card_from_reply(std::string_view body, bool* whole = nullptr);
 
 // The stored document: every field in table order under its stored key.
 Document card_to_document(const Card& card);

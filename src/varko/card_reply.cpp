@@ -1,7 +1,8 @@
 // Decoding the card service's JSON reply into a Card.
 //
-// Lenient by design: a member of the wrong kind is skipped and decoding goes on; a malformed spot
-// ends decoding, and what was decoded before it stays in the record.
+// Lenient by design: a member of the wrong kind, or a value that cannot be held (1e400, a lone
+// surrogate escape), is skipped and decoding goes on; a malformed spot ends decoding, and what was
+// decoded before it stays in the record.
 
 #include <simdjson.h>
 
@@ -86,9 +87,15 @@ bool integral_number(od::value& v, int64_t& out) {
   return false;
 }
 
-Decoded append_json(bson_t* parent, std::string_view key, od::value v);
+// Deepest nesting of arrays and objects inside a list of any, the list itself being 1: with the
+// card document around it, the 100 levels that the database stores. The reader does not bound the
+// depth, and the recursion below must not overflow the stack: a list nested deeper is dropped with
+// its member, and decoding goes on.
+constexpr int kMaxNesting = 99;
 
-Decoded append_json_array(bson_t* array, od::array items) {
+Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep);
+
+Decoded append_json_array(bson_t* array, od::array items, int depth, bool& too_deep) {
   uint32_t index = 0;
   for (auto item_result : items) {
     od::value item;
@@ -96,13 +103,15 @@ Decoded append_json_array(bson_t* array, od::array items) {
     char buffer[16];
     const char* key = nullptr;
     size_t key_length = bson_uint32_to_string(index++, &key, buffer, sizeof buffer);
-    if (!append_json(array, std::string_view(key, key_length), item)) return false;
+    if (!append_json(array, std::string_view(key, key_length), item, depth, too_deep)) {
+      return false;
+    }
   }
   return true;
 }
 
 // One JSON value as the BSON value of the same kind; numbers become doubles.
-Decoded append_json(bson_t* parent, std::string_view key, od::value v) {
+Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep) {
   od::json_type type;
   if (v.type().get(type)) return false;
   const char* k = key.data();
@@ -110,14 +119,22 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v) {
   switch (type) {
     case od::json_type::string: {
       std::string_view s;
-      if (v.get_string().get(s)) return false;
-      bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
+      // Text that cannot be read (a lone surrogate escape) keeps its place as null.
+      if (v.get_string().get(s)) {
+        bson_append_null(parent, k, kl);
+      } else {
+        bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
+      }
       return true;
     }
     case od::json_type::number: {
       double d;
-      if (v.get_double().get(d)) return false;
-      bson_append_double(parent, k, kl, d);
+      // So does a number beyond the double range (1e400).
+      if (v.get_double().get(d)) {
+        bson_append_null(parent, k, kl);
+      } else {
+        bson_append_double(parent, k, kl, d);
+      }
       return true;
     }
     case od::json_type::boolean: {
@@ -130,15 +147,23 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v) {
       bson_append_null(parent, k, kl);
       return true;
     case od::json_type::array: {
+      if (depth >= kMaxNesting) {
+        too_deep = true;
+        return false;
+      }
       od::array items;
       if (v.get_array().get(items)) return false;
       bson_t child;
       bson_append_array_begin(parent, k, kl, &child);
-      Decoded ok = append_json_array(&child, items);
+      Decoded ok = append_json_array(&child, items, depth + 1, too_deep);
       bson_append_array_end(parent, &child);
       return ok;
     }
     case od::json_type::object: {
+      if (depth >= kMaxNesting) {
+        too_deep = true;
+        return false;
+      }
       od::object object;
       if (v.get_object().get(object)) return false;
       bson_t child;
@@ -147,13 +172,14 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v) {
       for (auto member_result : object) {
         od::field member;
         std::string_view name;
-        if (std::move(member_result).get(member) || member.unescaped_key().get(name)) {
+        if (std::move(member_result).get(member)) {
           ok = false;
           break;
         }
+        if (member.unescaped_key().get(name)) continue;  // a key that cannot be read is dropped
         // A document key cannot hold a NUL byte; such a member has nowhere to go.
         if (name.find('\0') != std::string_view::npos) continue;
-        if (!append_json(&child, name, member.value())) {
+        if (!append_json(&child, name, member.value(), depth + 1, too_deep)) {
           ok = false;
           break;
         }
@@ -188,8 +214,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
         if constexpr (std::is_same_v<T, std::string>) {
           if (type != od::json_type::string) return true;
           std::string_view s;
-          if (v.get_string().get(s)) return false;
-          target.assign(s);
+          if (!v.get_string().get(s)) target.assign(s);
         } else if constexpr (std::is_same_v<T, bool>) {
           if (type != od::json_type::boolean) return true;
           bool b;
@@ -199,7 +224,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
           if (field.in_reply == InReply::AsText) {
             if (type != od::json_type::string) return true;
             std::string_view s;
-            if (v.get_string().get(s)) return false;
+            if (v.get_string().get(s)) return true;
             if constexpr (std::is_same_v<T, int64_t>) {
               parse_integer(s, target);
             } else {
@@ -210,8 +235,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
               integral_number(v, target);
             } else {
               double d;
-              if (v.get_double().get(d)) return false;
-              target = d;
+              if (!v.get_double().get(d)) target = d;
             }
           }
         } else if constexpr (std::is_same_v<T, TextList>) {
@@ -224,8 +248,9 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
             if (std::move(item_result).get(item)) return false;
             od::json_type item_type;
             if (item.type().get(item_type)) return false;
-            std::string_view s;  // an element of another kind keeps its place, empty
-            if (item_type == od::json_type::string && item.get_string().get(s)) return false;
+            // An element of another kind, or text that cannot be read, keeps its place, empty.
+            std::string_view s;
+            if (item_type != od::json_type::string || item.get_string().get(s)) s = {};
             list.emplace_back(s);
           }
           target = std::move(list);
@@ -234,7 +259,9 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
           od::array items;
           if (v.get_array().get(items)) return false;
           Document array;
-          Decoded ok = append_json_array(array.get(), items);
+          bool too_deep = false;
+          Decoded ok = append_json_array(array.get(), items, 1, too_deep);
+          if (too_deep) return true;  // the reader skips what is left of it
           target = std::move(array);
           return ok;
         } else if constexpr (fields::Record<T>) {
@@ -254,7 +281,8 @@ Decoded decode_object(od::object object, R& record) {
   for (auto member_result : object) {
     od::field member;
     std::string_view name;
-    if (std::move(member_result).get(member) || member.unescaped_key().get(name)) return false;
+    if (std::move(member_result).get(member)) return false;
+    if (member.unescaped_key().get(name)) continue;  // a key that cannot be read names no field
     const Field<R>* field = field_for_member<R>(name);
     if (!field) continue;  // unknown members are dropped
     if (!decode_member(member.value(), *field, record)) return false;
@@ -264,15 +292,17 @@ Decoded decode_object(od::object object, R& record) {
 
 }  // namespace
 
-Card card_from_reply(std::string_view body) {
+Card card_from_reply(std::string_view body, bool* whole) {
   Card card;
+  if (whole) *whole = false;
   simdjson::padded_string padded(body);
   od::parser parser;
   od::document document;
   if (parser.iterate(padded).get(document)) return card;
   od::object object;
   if (document.get_object().get(object)) return card;
-  decode_object(object, card);  // the outcome is not looked at: what was decoded stays
+  bool decoded = decode_object(object, card);  // what was decoded before a malformed spot stays
+  if (whole) *whole = decoded;
   return card;
 }
 

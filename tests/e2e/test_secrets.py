@@ -49,10 +49,10 @@ CASES = [
     ("unescaped-colon-at-in-option",
      "mongodb://varko:Secr3t:Pw@{down}/?authSource=admin&appname=me@home",
      ["Secr3t:Pw", "Secr3t"], "rejected"),
-    # An "@" in the password, not escaped: the client ends the password at the
-    # first "@" and takes the rest for the host's name.
+    # An "@" in the password, not escaped: the client would end the password at
+    # the first "@" and show the rest as the host's name, so the string is refused.
     ("unescaped-at", "mongodb://varko:Secr3t@Hidd3nPart@{down}/", ["Secr3t", "Hidd3nPart"],
-     "reached"),
+     "rejected"),
 ]
 
 

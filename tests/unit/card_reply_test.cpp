@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "sample_reply.h"
 #include "varko/card.h"
@@ -16,6 +17,23 @@ struct ReplyCase {
 };
 
 class ReplyDecoding : public testing::TestWithParam<ReplyCase> {};
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(text);
+  return out;
+}
+
+std::string with_keywords(const std::string& list) {
+  return R"({"name":"A","keywords":)" + list + R"(,"lang":"en"})";
+}
+
+// 99 levels is the deepest list kept (100 with the document); deeper ones once overflowed the
+// stack.
+const std::string kNestedAtLimit = with_keywords(repeated("[", 99) + repeated("]", 99));
+const std::string kNestedPastLimit = with_keywords(repeated("[", 100) + repeated("]", 100));
+const std::string kNestedObjects =
+    with_keywords("[" + repeated(R"({"a":)", 100000) + "1" + repeated("}", 100000) + "]");
 
 TEST_P(ReplyDecoding, Decodes) {
   GetParam().check(card_from_reply(GetParam().body));
@@ -86,6 +104,18 @@ const ReplyCase kReplyCases[] = {
        EXPECT_EQ(c.Lang, "en");
        EXPECT_EQ(c.Rarity, "");
      }},
+    {"ValueBeyondReachIsSkipped",
+     R"({"keywords":[1e400,"Flash"],"multiverse_ids":[-1e400],"mana_cost":"\ud800",)"
+     R"("artist_ids":["\udfff","x"],"cmc":1e400,"name":"After"})",
+     [](const Card& c) {
+       ASSERT_TRUE(c.Keywords.has_value());
+       EXPECT_EQ(c.Keywords->json(), R"({ "0" : null, "1" : "Flash" })");
+       EXPECT_EQ(c.MultiverseIds->json(), R"({ "0" : null })");
+       EXPECT_EQ(c.ManaCost, "");
+       EXPECT_EQ(c.ArtistIds, (std::vector<std::string>{"", "x"}));
+       EXPECT_EQ(c.Cmc, 0);
+       EXPECT_EQ(c.Name, "After");
+     }},
     {"CutOffDecodesNothing", R"({"id":"a","name":"A","lang":"en","set":")",
      [](const Card& c) { EXPECT_EQ(c, Card{}); }},
     {"NotAnObject", R"(["name","A"])", [](const Card& c) { EXPECT_EQ(c, Card{}); }},
@@ -97,10 +127,42 @@ const ReplyCase kReplyCases[] = {
                  R"({ "0" : "Flying", "1" : 2.0, "2" : true, "3" : null, "4" : [ 1.0 ], )"
                  R"("5" : { "a" : "b" } })");
      }},
+    {"NestingAtTheLimitKept", kNestedAtLimit.c_str(),
+     [](const Card& c) {
+       EXPECT_TRUE(c.Keywords.has_value());
+       EXPECT_EQ(c.Lang, "en");
+     }},
+    {"NestingPastTheLimitDropsTheList", kNestedPastLimit.c_str(),
+     [](const Card& c) {
+       EXPECT_FALSE(c.Keywords.has_value());
+       EXPECT_EQ(c.Name, "A");
+       EXPECT_EQ(c.Lang, "en");
+     }},
+    {"DeeplyNestedObjects", kNestedObjects.c_str(),
+     [](const Card& c) {
+       EXPECT_FALSE(c.Keywords.has_value());
+       EXPECT_EQ(c.Lang, "en");
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyDecoding, testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyDecoding, TellsWhetherTheBodyWasReadWhole) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"id":"a","name":"A"})", true},
+      {R"({"id":"a","mana_cost":"\ud800","cmc":1e400})", true},
+      {R"({"id":"a","booster":tru,"name":"A"})", false},
+      {R"({"id":"a","name":"A")", false},
+      {"[]", false},
+      {"", false},
+  };
+  for (const auto& [body, expected] : cases) {
+    bool whole = !expected;
+    card_from_reply(body, &whole);
+    EXPECT_EQ(whole, expected) << body;
+  }
+}
 
 TEST(ReplyDecoding, RealisticReply) {
   Card card = card_from_reply(kSampleReply);

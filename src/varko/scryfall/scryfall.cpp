@@ -105,9 +105,13 @@ FetchResult fetch_card(std::string_view path) {
   Http::Reply reply = http().get(service_base() + *request);
   if (reply.status != 200) return {Card{}, not_found(path)};
 
-  Card card = card_from_reply(reply.body);
-  // A reply without a card id is no card: storing it would file it under an empty key.
-  if (card.ID.empty() || card.ID.find('\0') != std::string::npos) return {Card{}, not_found(path)};
+  bool whole = false;
+  Card card = card_from_reply(reply.body, &whole);
+  // A reply without a card id is no card: storing it would file it under an empty key. A
+  // malformed one would store a card cut short, or a price of 0 into the history.
+  if (!whole || card.ID.empty() || card.ID.find('\0') != std::string::npos) {
+    return {Card{}, not_found(path)};
+  }
   card.VarkoCount += 1;
   card.VarkoCreated = now();
   card.VarkoPrices.emplace().push_back(PriceEntry{now(), card.Prices.Eur});
