@@ -296,7 +296,7 @@ Card card_from_reply(std::string_view body, bool* whole) {
   Card card;
   if (whole) *whole = false;
   simdjson::padded_string padded(body);
-  od::parser parser;
+  static od::parser parser;  // one for the process: its buffers serve every reply
   od::document document;
   if (parser.iterate(padded).get(document)) return card;
   od::object object;
