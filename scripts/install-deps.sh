@@ -28,6 +28,7 @@ install_debian() {
     python3 python3-venv
     maven openjdk-17-jdk-headless
     openssl ca-certificates
+    clang libclang-rt-14-dev valgrind
   )
   local missing=() p
   for p in "${packages[@]}"; do

@@ -209,6 +209,30 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
   return std::nullopt;
 }
 
+// libbson's iterator stops at a corrupt element as if the document ended there, and bson_validate
+// misses some corruption after a string that is not UTF-8: every level is walked, and each must end
+// at its end. The bound, twice the 100 levels that the database stores, keeps the recursion
+// shallow.
+constexpr int kMaxStoredNesting = 200;
+
+bool well_formed(const bson_t* doc, int depth) {
+  bson_iter_t it;
+  if (depth > kMaxStoredNesting || !bson_iter_init(&it, doc)) return false;
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      bson_iter_document(&it, &length, &data);
+    } else {
+      bson_iter_array(&it, &length, &data);
+    }
+    bson_t child;
+    if (!bson_init_static(&child, data, length) || !well_formed(&child, depth + 1)) return false;
+  }
+  return it.err_off == 0;
+}
+
 }  // namespace
 
 Document card_to_document(const Card& card) {
@@ -219,7 +243,9 @@ Document card_to_document(const Card& card) {
 
 MaybeError card_from_document(const bson_t* doc, Card& card) {
   bson_iter_t iter;
-  if (!bson_iter_init(&iter, doc)) return Error{"error decoding card: the document is corrupt"};
+  if (!well_formed(doc, 1) || !bson_iter_init(&iter, doc)) {
+    return Error{"error decoding card: the document is corrupt"};
+  }
   card = Card{};
   return read_record(&iter, card);
 }

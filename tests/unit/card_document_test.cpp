@@ -218,5 +218,50 @@ const ReadCase kReadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StoredReading, testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// libbson's iterator ends quietly at a corrupt element; such a document once read as a card that
+// had lost every field after it. bson_validate alone misses corruption after a string that is not
+// UTF-8.
+TEST(StoredReading, CorruptDocumentFails) {
+  struct Edit {
+    const char* needle;  // the byte at needle + offset is overwritten
+    int offset;
+    uint8_t byte;
+  };
+  const struct {
+    const char* name;
+    const char* json;
+    std::vector<Edit> edits;
+  } cases[] = {
+      {"TextLengthPastTheEnd",
+       R"({"name":"A","lang":"MARK","booster":true})",
+       {{"MARK", -4, 0x7f}}},
+      {"UnknownElementType", R"({"name":"A","booster":true})", {{"booster", -1, 0x7e}}},
+      {"CorruptTextInKeywords", R"({"keywords":["MARK"]})", {{"MARK", -4, 0x7f}}},
+      {"CorruptTextUnderUnknownKey", R"({"extra":{"x":"MARK"}})", {{"MARK", -4, 0x7f}}},
+      {"CorruptAfterTextNotUtf8",
+       R"({"name":"NOT UTF-8","keywords":["MARK"]})",
+       {{"NOT UTF-8", 0, 0x90}, {"MARK", -4, 0x7f}}},
+  };
+  for (const auto& c : cases) {
+    bson_error_t error;
+    Document source(bson_new_from_json(reinterpret_cast<const uint8_t*>(c.json), -1, &error));
+    ASSERT_NE(source.get(), nullptr) << c.name;
+    Card card;
+    ASSERT_EQ(card_from_document(source.get(), card), std::nullopt) << c.name;
+
+    std::string bytes(reinterpret_cast<const char*>(bson_get_data(source.get())),
+                      source.get()->len);
+    for (const Edit& edit : c.edits) {
+      size_t at = bytes.find(edit.needle);
+      ASSERT_NE(at, std::string::npos) << c.name;
+      bytes[at + edit.offset] = static_cast<char>(edit.byte);
+    }
+    bson_t corrupt;
+    ASSERT_TRUE(
+        bson_init_static(&corrupt, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(card_from_document(&corrupt, card).has_value()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace varko

@@ -1,0 +1,95 @@
+// No card path may lead the request anywhere but one card under "/cards/", and each path that is
+// not refused is sent as given.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "varko/scryfall/scryfall.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* why, std::string_view path, const std::string* request) {
+  std::fprintf(stderr, "%s\npath:    ", why);
+  for (unsigned char c : path) std::fprintf(stderr, "\\x%02x", c);
+  std::fprintf(stderr, "\nrequest: %s\n", request ? request->c_str() : "(none)");
+  std::abort();
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Refused exactly when the path is empty or has an empty, "." or ".." segment.
+bool refusable(std::string_view path) {
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view path(reinterpret_cast<const char*>(data), size);
+  std::optional<std::string> request = varko::card_request_path(path);
+  if (!request) {
+    if (!refusable(path)) fail("a valid path was refused", path, nullptr);
+    return 0;
+  }
+  if (refusable(path)) fail("a path that must be refused was encoded", path, &*request);
+
+  const std::string& r = *request;
+  constexpr std::string_view prefix = "/cards/";
+  if (r.size() < prefix.size() + 2 || !r.starts_with(prefix) || r.back() != '/') {
+    fail("the request is not /cards/.../", path, &r);
+  }
+  // Between the prefix and the closing slash: segments of unreserved characters and %XX, none of
+  // them empty, "." or "..", which percent-decode and join back to the path.
+  std::string_view inner = std::string_view(r).substr(prefix.size(), r.size() - prefix.size() - 1);
+  std::string decoded;
+  size_t start = 0;
+  while (true) {
+    size_t end = inner.find('/', start);
+    std::string_view segment =
+        inner.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment.empty() || segment == "." || segment == "..") {
+      fail("the request has an empty, . or .. segment", path, &r);
+    }
+    for (size_t i = 0; i < segment.size(); ++i) {
+      unsigned char c = segment[i];
+      if (c == '%') {
+        bool room = i + 2 < segment.size();
+        int high = room ? hex_value(segment[i + 1]) : -1;
+        int low = room ? hex_value(segment[i + 2]) : -1;
+        if (high < 0 || low < 0) fail("a % without two hex digits", path, &r);
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+      } else if (unreserved(c)) {
+        decoded.push_back(static_cast<char>(c));
+      } else {
+        fail("a character that is neither unreserved nor encoded", path, &r);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    decoded.push_back('/');
+    start = end + 1;
+  }
+  if (decoded != path) fail("the request names another path", path, &r);
+  return 0;
+}

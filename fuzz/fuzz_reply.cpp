@@ -1,0 +1,68 @@
+// Reply bytes -> card -> stored document -> card: never a crash, the document is one the database
+// takes, and what the decoder produced is what the store reads back.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "varko/card.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* why, const varko::Document& written) {
+  std::fprintf(stderr, "%s\n%s\n", why, written.json().c_str());
+  std::abort();
+}
+
+// Levels of documents and arrays, the document itself being 1.
+int nesting(const bson_t* doc) {
+  bson_iter_t it;
+  int deepest = 0;
+  if (!bson_iter_init(&it, doc)) return 0;
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      bson_iter_document(&it, &length, &data);
+    } else {
+      bson_iter_array(&it, &length, &data);
+    }
+    bson_t child;
+    if (bson_init_static(&child, data, length)) deepest = std::max(deepest, nesting(&child));
+  }
+  return deepest + 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace varko;
+  Card card = card_from_reply(std::string_view(reinterpret_cast<const char*>(data), size));
+  Document written = card_to_document(card);
+
+  // The bookkeeping is the program's own; no reply member reaches it.
+  if (card.VarkoCount != 0 || card.VarkoPrices || card.VarkoCreated != Timestamp{} ||
+      card.VarkoUpdated != Timestamp{}) {
+    fail("a reply filled the bookkeeping", written);
+  }
+  // What the database refuses: malformed BSON or UTF-8, nesting beyond 100 levels.
+  auto flags =
+      static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL);
+  if (!bson_validate(written.get(), flags, nullptr))
+    fail("the stored document is not valid", written);
+  if (nesting(written.get()) > 100) fail("the stored document is nested too deep", written);
+
+  Card read;
+  if (MaybeError error = card_from_document(written.get(), read)) {
+    std::fprintf(stderr, "%s\n", error->message.c_str());
+    fail("a decoded reply does not read back", written);
+  }
+  if (!(read == card)) {
+    std::fprintf(stderr, "read back: %s\n", card_to_document(read).json().c_str());
+    fail("the card read back differs from the one written", written);
+  }
+  return 0;
+}
