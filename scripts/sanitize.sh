@@ -11,8 +11,8 @@
 # Environment: VARKO_ASAN_BUILD_DIR (default build-asan), CXX (default g++ for a new build dir).
 #
 # Reports exit with status 86, so that they are never taken for the program's own statuses.
-# Leaks are checked at a normal exit only: fatal errors end the process through std::_Exit, by
-# design without cleanup, and the leak checker does not run then.
+# Fatal errors end the process through exit() without disconnecting: what they leave is still
+# reachable from the stack, so the leak checker stays quiet about it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD

@@ -94,4 +94,13 @@ ctest --test-dir "$BUILD" --output-on-failure || status=1
 step "end-to-end tests"
 VARKO_BIN="$BUILD/varko" "$PY" -m pytest tests/e2e "$@" || status=1
 
+step "unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@" || status=1
+
+step "every command once under valgrind's memcheck"
+VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh || status=1
+
+step "fuzz targets, briefly"
+bash scripts/fuzz.sh 5 || status=1
+
 exit "$status"
