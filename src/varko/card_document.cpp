@@ -79,6 +79,45 @@ void append_record(bson_t* doc, const R& record) {
   }
 }
 
+// libbson's iterator stops at a corrupt element as if the document ended there, and bson_validate
+// misses some corruption after a string that is not UTF-8, so every level must be seen to end at
+// its end. The reader checks the levels it walks as it goes; what it copies whole or skips is
+// walked here. The bound, twice the 100 levels that the database stores, keeps the recursion
+// shallow.
+constexpr int kMaxStoredNesting = 200;
+
+bool well_formed(const bson_t* doc, int depth) {
+  bson_iter_t it;
+  if (depth > kMaxStoredNesting || !bson_iter_init(&it, doc)) return false;
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      bson_iter_document(&it, &length, &data);
+    } else {
+      bson_iter_array(&it, &length, &data);
+    }
+    bson_t child;
+    if (!bson_init_static(&child, data, length) || !well_formed(&child, depth + 1)) return false;
+  }
+  return it.err_off == 0;
+}
+
+// One element's document or array that the reader does not walk itself, checked whole.
+bool well_formed_value(const bson_iter_t* it) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(it) && !BSON_ITER_HOLDS_ARRAY(it)) return true;
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  if (BSON_ITER_HOLDS_DOCUMENT(it)) {
+    bson_iter_document(it, &length, &data);
+  } else {
+    bson_iter_array(it, &length, &data);
+  }
+  bson_t child;
+  return bson_init_static(&child, data, length) && well_formed(&child, 2);
+}
+
 // Reading back ------------------------------------------------------------------------------
 
 Error read_error(std::string_view key, std::string_view why) {
@@ -133,6 +172,7 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, Timestamp& ou
 }
 MaybeError read_value(const bson_iter_t* it, std::string_view key, AnyList& out) {
   if (!BSON_ITER_HOLDS_ARRAY(it)) return read_error(key, "expected an array");
+  if (!well_formed_value(it)) return read_error(key, "the array is corrupt");
   uint32_t length = 0;
   const uint8_t* data = nullptr;
   bson_iter_array(it, &length, &data);
@@ -157,6 +197,7 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key,
     }
     list.push_back(std::move(element));
   }
+  if (child.err_off != 0) return read_error(key, "the array is corrupt");
   out = std::move(list);
   return std::nullopt;
 }
@@ -193,7 +234,10 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
   while (bson_iter_next(iter)) {
     std::string_view key(bson_iter_key(iter), bson_iter_key_len(iter));
     const Field<R>* field = field_for_key<R>(key, next);
-    if (!field) continue;
+    if (!field) {
+      if (!well_formed_value(iter)) return Error{"error decoding card: the document is corrupt"};
+      continue;
+    }
     MaybeError error = std::visit(
         [&](auto member) -> MaybeError {
           auto& target = record.*member;
@@ -206,31 +250,9 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
         field->member);
     if (error) return error;
   }
+  // The iterator stops at a corrupt element as if the level ended there.
+  if (iter->err_off != 0) return Error{"error decoding card: the document is corrupt"};
   return std::nullopt;
-}
-
-// libbson's iterator stops at a corrupt element as if the document ended there, and bson_validate
-// misses some corruption after a string that is not UTF-8: every level is walked, and each must end
-// at its end. The bound, twice the 100 levels that the database stores, keeps the recursion
-// shallow.
-constexpr int kMaxStoredNesting = 200;
-
-bool well_formed(const bson_t* doc, int depth) {
-  bson_iter_t it;
-  if (depth > kMaxStoredNesting || !bson_iter_init(&it, doc)) return false;
-  while (bson_iter_next(&it)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
-    uint32_t length = 0;
-    const uint8_t* data = nullptr;
-    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      bson_iter_document(&it, &length, &data);
-    } else {
-      bson_iter_array(&it, &length, &data);
-    }
-    bson_t child;
-    if (!bson_init_static(&child, data, length) || !well_formed(&child, depth + 1)) return false;
-  }
-  return it.err_off == 0;
 }
 
 }  // namespace
@@ -243,7 +265,7 @@ Document card_to_document(const Card& card) {
 
 MaybeError card_from_document(const bson_t* doc, Card& card) {
   bson_iter_t iter;
-  if (!well_formed(doc, 1) || !bson_iter_init(&iter, doc)) {
+  if (!bson_iter_init(&iter, doc)) {
     return Error{"error decoding card: the document is corrupt"};
   }
   card = Card{};
