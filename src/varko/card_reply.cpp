@@ -114,6 +114,10 @@ Decoded append_json_array(bson_t* array, od::array items, int depth, bool& too_d
 Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep) {
   od::json_type type;
   if (v.type().get(type)) return false;
+  if ((type == od::json_type::array || type == od::json_type::object) && depth >= kMaxNesting) {
+    too_deep = true;
+    return false;
+  }
   const char* k = key.data();
   const int kl = static_cast<int>(key.size());
   switch (type) {
@@ -147,10 +151,6 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
       bson_append_null(parent, k, kl);
       return true;
     case od::json_type::array: {
-      if (depth >= kMaxNesting) {
-        too_deep = true;
-        return false;
-      }
       od::array items;
       if (v.get_array().get(items)) return false;
       bson_t child;
@@ -160,10 +160,6 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
       return ok;
     }
     case od::json_type::object: {
-      if (depth >= kMaxNesting) {
-        too_deep = true;
-        return false;
-      }
       od::object object;
       if (v.get_object().get(object)) return false;
       bson_t child;
