@@ -32,6 +32,14 @@ Error error_from(const bson_error_t& error) {
   fatal(error_from(error).message);
 }
 
+// A connection string that cannot be used: its error on standard error, status 2.
+[[noreturn]] void reject(const bson_error_t& error) {
+  std::string message = error_from(error).message + "\n";
+  std::fflush(stdout);
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::exit(2);
+}
+
 class Cursor {
  public:
   explicit Cursor(mongoc_cursor_t* adopted) : cursor_(adopted) {}
@@ -150,12 +158,6 @@ Client storage_connect() {
   mongoc_init();
   mongoc_log_set_handler(quiet_log, nullptr);
 
-  auto reject = [&](const bson_error_t& error) {
-    std::string message = error_from(error).message + "\n";
-    std::fflush(stdout);
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::exit(2);
-  };
   bson_error_t error;
   // The driver would end the password at its first '@' and show the rest as a host name.
   if (std::optional<std::string_view> info = user_info(uri_text);
