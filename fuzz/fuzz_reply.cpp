@@ -22,16 +22,8 @@ int nesting(const bson_t* doc) {
   int deepest = 0;
   if (!bson_iter_init(&it, doc)) return 0;
   while (bson_iter_next(&it)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
-    uint32_t length = 0;
-    const uint8_t* data = nullptr;
-    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      bson_iter_document(&it, &length, &data);
-    } else {
-      bson_iter_array(&it, &length, &data);
-    }
     bson_t child;
-    if (bson_init_static(&child, data, length)) deepest = std::max(deepest, nesting(&child));
+    if (varko::nested_view(&it, &child)) deepest = std::max(deepest, nesting(&child));
   }
   return deepest + 1;
 }

@@ -91,15 +91,8 @@ bool well_formed(const bson_t* doc, int depth) {
   if (depth > kMaxStoredNesting || !bson_iter_init(&it, doc)) return false;
   while (bson_iter_next(&it)) {
     if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
-    uint32_t length = 0;
-    const uint8_t* data = nullptr;
-    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      bson_iter_document(&it, &length, &data);
-    } else {
-      bson_iter_array(&it, &length, &data);
-    }
     bson_t child;
-    if (!bson_init_static(&child, data, length) || !well_formed(&child, depth + 1)) return false;
+    if (!nested_view(&it, &child) || !well_formed(&child, depth + 1)) return false;
   }
   return it.err_off == 0;
 }
@@ -107,15 +100,8 @@ bool well_formed(const bson_t* doc, int depth) {
 // One element's document or array that the reader does not walk itself, checked whole.
 bool well_formed_value(const bson_iter_t* it) {
   if (!BSON_ITER_HOLDS_DOCUMENT(it) && !BSON_ITER_HOLDS_ARRAY(it)) return true;
-  uint32_t length = 0;
-  const uint8_t* data = nullptr;
-  if (BSON_ITER_HOLDS_DOCUMENT(it)) {
-    bson_iter_document(it, &length, &data);
-  } else {
-    bson_iter_array(it, &length, &data);
-  }
   bson_t child;
-  return bson_init_static(&child, data, length) && well_formed(&child, 2);
+  return nested_view(it, &child) && well_formed(&child, 2);
 }
 
 // Reading back ------------------------------------------------------------------------------
@@ -172,13 +158,11 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, Timestamp& ou
 }
 MaybeError read_value(const bson_iter_t* it, std::string_view key, AnyList& out) {
   if (!BSON_ITER_HOLDS_ARRAY(it)) return read_error(key, "expected an array");
-  if (!well_formed_value(it)) return read_error(key, "the array is corrupt");
-  uint32_t length = 0;
-  const uint8_t* data = nullptr;
-  bson_iter_array(it, &length, &data);
-  bson_t* array = bson_new_from_data(data, length);
-  if (!array) return read_error(key, "the array is corrupt");
-  out = Document(array);
+  bson_t array;
+  if (!nested_view(it, &array) || !well_formed(&array, 2)) {
+    return read_error(key, "the array is corrupt");
+  }
+  out = Document(bson_copy(&array));
   return std::nullopt;
 }
 

@@ -38,6 +38,17 @@ std::string Document::json() const {
   return result;
 }
 
+bool nested_view(const bson_iter_t* it, bson_t* child) {
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  if (BSON_ITER_HOLDS_DOCUMENT(it)) {
+    bson_iter_document(it, &length, &data);
+  } else if (BSON_ITER_HOLDS_ARRAY(it)) {
+    bson_iter_array(it, &length, &data);
+  }
+  return data != nullptr && bson_init_static(child, data, length);
+}
+
 bool operator==(const Document& a, const Document& b) {
   if (!a.doc_ || !b.doc_) return a.doc_ == b.doc_;
   return bson_equal(a.doc_, b.doc_);

@@ -30,4 +30,8 @@ class Document {
   bson_t* doc_;
 };
 
+// Views the embedded document or array at `it` as `child`, without copying. False for values of
+// other kinds and for framing that does not hold.
+bool nested_view(const bson_iter_t* it, bson_t* child);
+
 }  // namespace varko
