@@ -86,22 +86,26 @@ void append_record(bson_t* doc, const R& record) {
 // shallow.
 constexpr int kMaxStoredNesting = 200;
 
+bool well_formed_value(const bson_iter_t* it, int depth);
+
 bool well_formed(const bson_t* doc, int depth) {
   bson_iter_t it;
   if (depth > kMaxStoredNesting || !bson_iter_init(&it, doc)) return false;
   while (bson_iter_next(&it)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
-    bson_t child;
-    if (!nested_view(&it, &child) || !well_formed(&child, depth + 1)) return false;
+    if (!well_formed_value(&it, depth + 1)) return false;
   }
   return it.err_off == 0;
 }
 
-// One element's document or array that the reader does not walk itself, checked whole.
-bool well_formed_value(const bson_iter_t* it) {
+// The element's document or array, at `depth`, checked whole; other values need no walk.
+bool well_formed_value(const bson_iter_t* it, int depth) {
   if (!BSON_ITER_HOLDS_DOCUMENT(it) && !BSON_ITER_HOLDS_ARRAY(it)) return true;
   bson_t child;
-  return nested_view(it, &child) && well_formed(&child, 2);
+  return nested_view(it, &child) && well_formed(&child, depth);
+}
+
+Error corrupt_document() {
+  return Error{"error decoding card: the document is corrupt"};
 }
 
 // Reading back ------------------------------------------------------------------------------
@@ -219,7 +223,7 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
     std::string_view key(bson_iter_key(iter), bson_iter_key_len(iter));
     const Field<R>* field = field_for_key<R>(key, next);
     if (!field) {
-      if (!well_formed_value(iter)) return Error{"error decoding card: the document is corrupt"};
+      if (!well_formed_value(iter, 2)) return corrupt_document();
       continue;
     }
     MaybeError error = std::visit(
@@ -235,7 +239,7 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
     if (error) return error;
   }
   // The iterator stops at a corrupt element as if the level ended there.
-  if (iter->err_off != 0) return Error{"error decoding card: the document is corrupt"};
+  if (iter->err_off != 0) return corrupt_document();
   return std::nullopt;
 }
 
@@ -250,7 +254,7 @@ Document card_to_document(const Card& card) {
 MaybeError card_from_document(const bson_t* doc, Card& card) {
   bson_iter_t iter;
   if (!bson_iter_init(&iter, doc)) {
-    return Error{"error decoding card: the document is corrupt"};
+    return corrupt_document();
   }
   card = Card{};
   return read_record(&iter, card);
