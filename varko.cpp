@@ -3,13 +3,13 @@
 #include <docopt/docopt.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "varko/root/root.h"
+#include "varko/root/commands.h"
 #include "varko/utils/log.h"
+#include "varko/utils/module.h"
 
 namespace {
 
@@ -77,16 +77,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto args = parse(arguments);
 
+  using varko::module_function;
   if (is_set(args, "add")) {
-    varko::Add(args.at("<card>").asStringList());
+    const std::vector<std::string>& cards = args.at("<card>").asStringList();
+    std::vector<const char*> texts;
+    for (const std::string& card : cards) texts.push_back(card.c_str());
+    module_function<decltype(varko_add)>(VARKO_LOOKUPS_MODULE, "varko_add")(texts.data(),
+                                                                            texts.size());
   } else if (is_set(args, "cards")) {
-    varko::Cards();
+    module_function<decltype(varko_cards)>(VARKO_REPORTS_MODULE, "varko_cards")();
   } else if (is_set(args, "sets")) {
-    varko::Sets();
+    module_function<decltype(varko_sets)>(VARKO_REPORTS_MODULE, "varko_sets")();
   } else if (is_set(args, "set")) {
-    varko::ShowSet(args.at("<set>").asString());
+    const std::string& set = args.at("<set>").asString();
+    module_function<decltype(varko_set)>(VARKO_REPORTS_MODULE, "varko_set")(set.c_str());
   } else if (is_set(args, "update")) {
-    varko::Update();
+    module_function<decltype(varko_update)>(VARKO_LOOKUPS_MODULE, "varko_update")();
   }
   std::fflush(stdout);
   return 0;

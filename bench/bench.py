@@ -74,7 +74,6 @@ class Bench:
         self.varko = self.build / "release" / "varko"
         self.floor = self.build / "floor"
         self.measure_bin = self.build / "measure"
-        self.libs_only = self.build / "libs-only"
         self.update_floor = self.build / "update_floor"
         self.mongosh = self.build / "node" / "node_modules" / ".bin" / "mongosh"
         self.out_dir = self.build / "out"
@@ -181,12 +180,6 @@ class Bench:
 
         help_rows = [
             Row("start-up `--help`", None, "varko", repeat([self.varko, "--help"])),
-            Row("start-up `--help`", None, "libs only", repeat([self.build / "libs-only"]),
-                note="empty C program linked to all of varko's shared libraries"),
-            Row("start-up `--help`", None, "libs but libcurl", repeat([self.build / "libs-no-curl"]),
-                note="the same without libcurl"),
-            Row("start-up `--help`", None, "libs but libcurl, libmongoc",
-                repeat([self.build / "libs-base"]), note="the same without libcurl and libmongoc"),
             Row("start-up `--help`", None, "exec only", repeat(["/bin/true"]),
                 note="/bin/true: what starting any process costs here"),
         ]
@@ -200,9 +193,13 @@ class Bench:
         self.round_trip = query
         empty_rows = [Row("`cards`, empty collection", 0, "varko", repeat([self.varko, "cards"]),
                           note=f"one round trip: {query * 1e3:.2f} ms"),
-                      Row("`cards`, empty collection", 0, "floor", repeat([self.floor, "cards"]))]
-        empty_rows[1].ratios = {"wall": empty_rows[0].med("wall") / empty_rows[1].med("wall"),
-                                "cpu": empty_rows[0].med("cpu") / empty_rows[1].med("cpu")}
+                      Row("`cards`, empty collection", 0, "floor", repeat([self.floor, "cards"])),
+                      Row("`cards`, empty collection", 0, "libmongoc only",
+                          repeat([self.build / "libmongoc-only"]),
+                          note="empty C program linked to libmongoc: loading the driver")]
+        for row in empty_rows[1:]:
+            row.ratios = {"wall": empty_rows[0].med("wall") / row.med("wall"),
+                          "cpu": empty_rows[0].med("cpu") / row.med("cpu")}
         self.rows += help_rows + empty_rows
 
     def add(self) -> None:
@@ -419,13 +416,12 @@ class Bench:
                   f"service (one)")
         h = self.find("start-up `--help`", None, "varko")
         check(h.med("wall") <= 3e-3, f"`--help`: {h.med('wall') * 1e3:.1f} ms (under 3 ms)")
-        libs = self.find("start-up `--help`", None, "libs only")
-        out[-1] += f"; an empty program with the same libraries: {libs.med('wall') * 1e3:.1f} ms"
-        e, ef = (self.find("`cards`, empty", 0, x) for x in ("varko", "floor"))
+        e, ef, em = (self.find("`cards`, empty", 0, x) for x in ("varko", "floor", "libmongoc only"))
         beyond = e.med("wall") - self.round_trip
         check(beyond <= 10e-3, f"`cards` on an empty collection: {beyond * 1e3:.1f} ms beyond one "
                                f"round trip (under 10 ms; the floor: "
-                               f"{(ef.med('wall') - self.round_trip) * 1e3:.1f} ms)")
+                               f"{(ef.med('wall') - self.round_trip) * 1e3:.1f} ms; loading "
+                               f"libmongoc alone: {em.med('wall') * 1e3:.1f} ms)")
         return out
 
     # ---- results.md and the plot --------------------------------------------------

@@ -32,16 +32,10 @@ cc "${CFLAGS[@]}" -o "$BENCH_BUILD/floor" bench/floor.c $(pkg-config --cflags --
 # shellcheck disable=SC2046
 cc "${CFLAGS[@]}" -o "$BENCH_BUILD/update_floor" bench/update_floor.c \
   $(pkg-config --cflags --libs libmongoc-1.0 libcurl)
-# Empty programs that load varko's shared libraries, all or some: the loader's share of start-up.
-libs_only() {
-  cc "${CFLAGS[@]}" -o "$BENCH_BUILD/$1" bench/libs_only.c -Wl,--no-as-needed "${@:2}" -Wl,--as-needed
-}
+# An empty program that loads libmongoc: what loading the driver costs before any work.
 # shellcheck disable=SC2046
-libs_only libs-only $(pkg-config --libs libmongoc-1.0 libcurl simdjson) -ldocopt -lstdc++
-# shellcheck disable=SC2046
-libs_only libs-no-curl $(pkg-config --libs libmongoc-1.0 simdjson) -ldocopt -lstdc++
-# shellcheck disable=SC2046
-libs_only libs-base $(pkg-config --libs libbson-1.0 simdjson) -ldocopt -lstdc++
+cc "${CFLAGS[@]}" -o "$BENCH_BUILD/libmongoc-only" bench/empty.c \
+  -Wl,--no-as-needed $(pkg-config --libs libmongoc-1.0) -Wl,--as-needed
 
 step "python environment"
 VENV="$BENCH_BUILD/venv"

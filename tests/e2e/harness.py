@@ -79,7 +79,7 @@ def varko_binary() -> Path:
 
 
 def run_varko(*args: str, env: dict[str, str | None] | None = None,
-              timeout: float = 60) -> Result:
+              timeout: float = 60, binary: Path | None = None) -> Result:
     """Runs the program with a fresh environment: PATH and the entries of
     `env` only (an entry whose value is None is left out).
 
@@ -93,7 +93,7 @@ def run_varko(*args: str, env: dict[str, str | None] | None = None,
             full_env.pop(key, None)
         else:
             full_env[key] = value
-    proc = subprocess.run([str(varko_binary()), *args], env=full_env,
+    proc = subprocess.run([str(binary or varko_binary()), *args], env=full_env,
                           stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
     return Result(proc.returncode, proc.stdout, proc.stderr)

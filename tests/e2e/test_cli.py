@@ -1,11 +1,12 @@
 """Command line, console conventions and the database connection string."""
 
 import datetime as dt
+import shutil
 
 import pytest
 
 from harness import (BANNER, MISSING_URI_MESSAGE, USAGE, USAGE_SECTION, added,
-                     amount, fatal_message, not_found)
+                     amount, fatal_message, not_found, run_varko)
 from records import load_card
 
 # MONGODB_URI is left out: help, version and usage errors need no database.
@@ -39,6 +40,30 @@ def test_option_error_message_precedes_usage_section(varko):
 def test_version(varko):
     result = varko("--version", env=NO_DB)
     assert (result.status, result.out, result.err) == (0, b"0.0.1\n", b""), result
+
+
+def test_commands_load_their_module_from_beside_the_executable(tmp_path, varko_bin, mongo_uri,
+                                                              card_service):
+    # Reached through a link from elsewhere, the program finds the modules beside its real file.
+    link = tmp_path / "linked" / "varko"
+    link.parent.mkdir()
+    link.symlink_to(varko_bin.resolve())
+    result = run_varko("cards", env={"MONGODB_URI": mongo_uri}, binary=link)
+    assert (result.status, result.out, result.err) == (0, BANNER, b""), result
+
+    # A copy without them still shows the usage text; a command stops before any output.
+    alone = tmp_path / "alone" / "varko"
+    alone.parent.mkdir()
+    shutil.copy2(varko_bin, alone)
+    result = run_varko("--help", env=NO_DB, binary=alone)
+    assert (result.status, result.out, result.err) == (0, USAGE, b""), result
+    for args, module in [(["cards"], "varko_reports.so"), (["add", "neo/1"], "varko_lookups.so")]:
+        result = run_varko(*args, env={"MONGODB_URI": mongo_uri}, binary=alone)
+        assert (result.status, result.out) == (1, b""), result
+        _, message = fatal_message(result.err)
+        assert message.startswith(b"cannot load a command module: " +
+                                  str(alone.parent / module).encode() + b": "), message
+    assert card_service.requests == []
 
 
 @pytest.mark.parametrize("no_color, colored", [("1", False), ("", True)])
