@@ -157,6 +157,20 @@ class Bench:
             if case.startswith("set "):
                 rows["varko"].note = f"set {code}: {in_set} cards"
             self.rows += rows.values()
+            if case == "cards":
+                self.rows.append(self.batched_floor(n, total))
+
+    def batched_floor(self, n: int, total: int) -> Row:
+        """The floor once more, asking for batches of about 16 MiB (a MongoDB server's limit
+        for one batch): the rig's server otherwise sends the whole result in one reply, which
+        the driver holds while the documents are read."""
+        batch = max(1, int(16 * 2**20 // (total / n)))
+        out = self.out_dir / "floor-batched.out"
+        extra = {"FLOOR_BATCH_SIZE": str(batch)}
+        self.run([self.floor, "cards"], out, extra)
+        samples = [self.run([self.floor, "cards"], out, extra) for _ in range(self.args.runs)]
+        return Row("`cards`", n, "floor, batched", samples, n, total,
+                   note=f"the floor in batches of {batch:,} documents (16 MiB)")
 
     def check_same_output(self, case: str, n: int, outputs: dict) -> None:
         def lines(data: bytes) -> list[bytes]:
@@ -398,9 +412,11 @@ class Bench:
                   f"`cards` at {big:,}: CPU {v.ratio_to(p, 'cpu'):.2f}x pymongo's (at most 0.33x)")
             check(v.med("cpu") <= m.med("cpu") / 10,
                   f"`cards` at {big:,}: CPU {v.ratio_to(m, 'cpu'):.3f}x mongosh's (at most 0.1x)")
+            fb = self.find("`cards`", big, "floor, batched")
             check(v.med("rss") <= 2 * v.bson_bytes,
                   f"`cards` at {big:,}: peak RSS {v.med('rss') / v.bson_bytes:.2f}x the result's "
-                  f"BSON bytes (at most 2x; the floor: {f.med('rss') / f.bson_bytes:.2f}x)")
+                  f"BSON bytes (at most 2x; the floor: {f.med('rss') / f.bson_bytes:.2f}x, in "
+                  f"16 MiB batches: {fb.med('rss') / fb.bson_bytes:.2f}x)")
         u = self.find("`update`", self.args.update_n, "varko")
         if u:
             check(u.med("wall") <= 1.03 * u.wall_floor,

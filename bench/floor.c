@@ -4,7 +4,10 @@
  * same lines (banner included) as the report it stands beside.
  *   floor cards | floor set CODE | floor sets | floor rtt
  * rtt prints the median time, in microseconds, of a ping and of a find on
- * the collection, each over a connection already made. */
+ * the collection, each over a connection already made.
+ * FLOOR_BATCH_SIZE=N asks the server for batches of N documents (the reports
+ * themselves send no batch size): the bench measures with it what the driver
+ * holds when the result does not come in one reply. */
 #include <mongoc/mongoc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +55,8 @@ static void walk(const bson_t *doc, Fields *out) {
 
 static mongoc_cursor_t *find(mongoc_collection_t *coll, const bson_t *filter) {
   bson_t *opts = BCON_NEW("sort", "{", "collectornumber", BCON_INT32(1), "}");
+  const char *batch = getenv("FLOOR_BATCH_SIZE");
+  if (batch && *batch) BSON_APPEND_INT32(opts, "batchSize", atoi(batch));
   mongoc_cursor_t *cursor = mongoc_collection_find_with_opts(coll, filter, opts, NULL);
   bson_destroy(opts);
   return cursor;
