@@ -44,6 +44,8 @@ def test_version(varko):
 
 def test_commands_load_their_module_from_beside_the_executable(tmp_path, varko_bin, mongo_uri,
                                                               card_service):
+    if varko_bin.read_bytes()[:4] != b"\x7fELF":
+        pytest.skip("the program runs through a wrapper script here (the sanitizer pass)")
     # Reached through a link from elsewhere, the program finds the modules beside its real file.
     link = tmp_path / "linked" / "varko"
     link.parent.mkdir()
