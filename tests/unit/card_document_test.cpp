@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sample_reply.h"
 #include "varko/card.h"
+#include "varko/document.h"
 
 namespace varko {
 namespace {
@@ -82,12 +85,18 @@ Card sample_card() {
   return card;
 }
 
-std::vector<std::pair<std::string, bson_type_t>> keys_and_types(const bson_t* doc) {
-  std::vector<std::pair<std::string, bson_type_t>> result;
+std::vector<std::string> keys_of(const bson_t* doc) {
+  std::vector<std::string> keys;
   bson_iter_t it;
-  bson_iter_init(&it, doc);
-  while (bson_iter_next(&it)) result.emplace_back(bson_iter_key(&it), bson_iter_type(&it));
-  return result;
+  if (!bson_iter_init(&it, doc)) return keys;
+  while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+  return keys;
+}
+
+// The document that canonical extended JSON `json` describes; it holds nothing when `json` does
+// not parse, and `error` says why.
+Document from_json(const char* json, bson_error_t& error) {
+  return Document(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error));
 }
 
 bson_type_t type_of(const bson_t* doc, const char* dotted) {
@@ -100,23 +109,19 @@ bson_type_t type_of(const bson_t* doc, const char* dotted) {
 
 TEST(StoredDocument, AllKeysInTableOrder) {
   Document doc = card_to_document(sample_card());
-  std::vector<std::string> keys;
-  for (const auto& [key, type] : keys_and_types(doc.get())) keys.push_back(key);
-  EXPECT_EQ(keys, kStoredKeys);
+  EXPECT_EQ(keys_of(doc.get()), kStoredKeys);
 
-  std::vector<std::string> image_keys, price_keys, related_keys;
-  bson_iter_t it, child;
-  for (auto [parent, out] : {std::pair{"imageuris", &image_keys}, std::pair{"prices", &price_keys},
-                             std::pair{"relateduris", &related_keys}}) {
-    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), parent) && bson_iter_recurse(&it, &child));
-    while (bson_iter_next(&child)) out->push_back(bson_iter_key(&child));
+  const std::pair<const char*, std::vector<std::string>> nested[] = {
+      {"imageuris", {"artcrop", "bordercrop", "large", "normal", "png", "small"}},
+      {"prices", {"eur", "eurfoil"}},
+      {"relateduris", {"edhrec", "mtgtop8", "tcgplayerinfinitearticles", "tcgplayerinfinitedecks"}},
+  };
+  for (const auto& [parent, expected] : nested) {
+    bson_iter_t it;
+    bson_t child;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), parent) && nested_view(&it, &child)) << parent;
+    EXPECT_EQ(keys_of(&child), expected) << parent;
   }
-  EXPECT_EQ(image_keys,
-            (std::vector<std::string>{"artcrop", "bordercrop", "large", "normal", "png", "small"}));
-  EXPECT_EQ(price_keys, (std::vector<std::string>{"eur", "eurfoil"}));
-  EXPECT_EQ(related_keys,
-            (std::vector<std::string>{"edhrec", "mtgtop8", "tcgplayerinfinitearticles",
-                                      "tcgplayerinfinitedecks"}));
 }
 
 TEST(StoredDocument, ValueTypes) {
@@ -179,7 +184,7 @@ class StoredReading : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(StoredReading, Reads) {
   bson_error_t error;
-  Document doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(GetParam().json), -1, &error));
+  Document doc = from_json(GetParam().json, error);
   ASSERT_NE(doc.get(), nullptr) << error.message;
   Card card;
   MaybeError read_error = card_from_document(doc.get(), card);
@@ -244,7 +249,7 @@ TEST(StoredReading, CorruptDocumentFails) {
   };
   for (const auto& c : cases) {
     bson_error_t error;
-    Document source(bson_new_from_json(reinterpret_cast<const uint8_t*>(c.json), -1, &error));
+    Document source = from_json(c.json, error);
     ASSERT_NE(source.get(), nullptr) << c.name;
     Card card;
     ASSERT_EQ(card_from_document(source.get(), card), std::nullopt) << c.name;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "varko/utils/log.h"
@@ -8,11 +10,15 @@
 namespace varko {
 namespace {
 
-std::string logged(const char* message, const char* color) {
+std::string stdout_of(const std::function<void()>& write) {
   testing::internal::CaptureStdout();
-  LogMessage(message, color);
+  write();
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
+}
+
+std::string logged(const char* message, const char* color) {
+  return stdout_of([&] { LogMessage(message, color); });
 }
 
 TEST(LogMessage, Bytes) {
@@ -43,10 +49,7 @@ TEST(LogMessage, NoColorDropsEscapes) {
 
 TEST(LogMessage, Banner) {
   unsetenv("NO_COLOR");
-  testing::internal::CaptureStdout();
-  print_banner();
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[32mVarko 0.0.1\n\033[0m\n");
+  EXPECT_EQ(stdout_of(print_banner), "\033[32mVarko 0.0.1\n\033[0m\n");
 }
 
 TEST(FatalLine, Format) {

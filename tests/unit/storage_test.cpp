@@ -1,11 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "varko/storage/storage.h"
 
 namespace varko {
 namespace {
+
+// The driver's own handle on the card collection, for the count and the delete that Collection
+// does not offer.
+using CardsHandle = std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)>;
+
+CardsHandle cards_of(const Client& client) {
+  return CardsHandle(mongoc_client_get_collection(client.get(), "varko", "cards"),
+                     &mongoc_collection_destroy);
+}
 
 // Runs against the disposable server that the test rig names; each test starts with no cards.
 class Store : public testing::Test {
@@ -13,10 +26,26 @@ class Store : public testing::Test {
   void SetUp() override {
     const char* uri = std::getenv("VARKO_TEST_MONGODB_URI");
     if (!uri || !*uri) GTEST_SKIP() << "VARKO_TEST_MONGODB_URI is not set";
+    uri_ = uri;
     setenv("MONGODB_URI", uri, 1);
-    client_ = storage_connect();
+    Client client = storage_connect();
+    // scripts/test.sh names the server that it started, or found empty before its tests began;
+    // any other may hold somebody's collection, which these tests would delete.
+    const char* checked = std::getenv("VARKO_TEST_MONGODB_CHECKED_URI");
+    if (!checked || std::string_view(checked) != uri) {
+      bson_error_t error;
+      int64_t held = mongoc_collection_count_documents(cards_of(client).get(), Document().get(),
+                                                       nullptr, nullptr, nullptr, &error);
+      ASSERT_GE(held, 0) << "cannot count varko.cards on VARKO_TEST_MONGODB_URI: "
+                         << mask_password(error.message, uri_);
+      ASSERT_EQ(held, 0) << "VARKO_TEST_MONGODB_URI names a server whose varko.cards holds " << held
+                         << " documents; the tests delete every card, so they only run "
+                         << "against an empty collection";
+    }
+    // Only from here on may TearDown delete cards.
+    client_ = std::move(client);
     coll_ = open_collection(*client_);
-    remove_all_cards();
+    ASSERT_NO_FATAL_FAILURE(remove_all_cards());
   }
 
   void TearDown() override {
@@ -28,10 +57,9 @@ class Store : public testing::Test {
 
   void remove_all_cards() {
     bson_error_t error;
-    Document all;
-    mongoc_collection_t* raw = mongoc_client_get_collection(client_->get(), "varko", "cards");
-    mongoc_collection_delete_many(raw, all.get(), nullptr, nullptr, &error);
-    mongoc_collection_destroy(raw);
+    ASSERT_TRUE(mongoc_collection_delete_many(cards_of(*client_).get(), Document().get(), nullptr,
+                                              nullptr, &error))
+        << "cannot empty varko.cards: " << mask_password(error.message, uri_);
   }
 
   static Card card(const char* id, const char* set, int64_t number, double eur, int64_t count) {
@@ -51,6 +79,7 @@ class Store : public testing::Test {
     return coll_->storage_find(Document(), Document(BCON_NEW("_id", BCON_INT32(1))));
   }
 
+  std::string uri_;
   std::optional<Client> client_;
   std::optional<Collection> coll_;
 };
@@ -99,11 +128,10 @@ TEST_F(Store, FindFiltersAndSorts) {
 TEST_F(Store, UpdateWithoutMatchChangesNothing) {
   Card c = card("a", "abc", 1, 1.25, 1);
   ASSERT_EQ(coll_->storage_add(c), std::nullopt);
-  coll_->storage_update(id_filter("missing"),
-                        Document(BCON_NEW("$set", "{", "varko_count", BCON_INT64(7), "}")));
+  const Document count_seven(BCON_NEW("$set", "{", "varko_count", BCON_INT64(7), "}"));
+  coll_->storage_update(id_filter("missing"), count_seven);
   EXPECT_EQ(all_by_id().at(0), c);
-  coll_->storage_update(id_filter("a"),
-                        Document(BCON_NEW("$set", "{", "varko_count", BCON_INT64(7), "}")));
+  coll_->storage_update(id_filter("a"), count_seven);
   EXPECT_EQ(all_by_id().at(0).VarkoCount, 7);
 }
 
