@@ -33,6 +33,16 @@ PREFIX = "/cards/"
 _REASONS = {404: "not_found", 429: "rate_limited", 500: "internal_error"}
 
 
+def _error_body(status: int, details: str) -> bytes:
+    """A reply body in the service's error format."""
+    return json.dumps({"object": "error", "code": _REASONS.get(status, "error"),
+                       "status": status, "details": details}).encode()
+
+
+# What a path that serves no card gets.
+_NOT_FOUND = _error_body(404, "No card found")
+
+
 @dataclass
 class Request:
     method: str
@@ -65,7 +75,6 @@ class _Answer:
 
 @dataclass
 class FakeCardService:
-    gzip_replies: bool = True
     requests: list[Request] = field(default_factory=list)
     # Called with the number of requests so far (counting this one) and the
     # request, in the handler's thread, before the reply goes out.
@@ -101,8 +110,7 @@ class FakeCardService:
         and one of the transport faults above. Replies with a fault are sent
         uncompressed."""
         if body is None:
-            body = json.dumps({"object": "error", "code": _REASONS.get(status, "error"),
-                               "status": status, "details": "fake"})
+            body = _error_body(status, "fake")
         if isinstance(body, str):
             body = body.encode()
         with self._lock:
@@ -163,9 +171,8 @@ class FakeCardService:
 
     def _lookup(self, path: str) -> _Answer:
         with self._lock:
-            return self._answers.get(path, _Answer(404, json.dumps(
-                {"object": "error", "code": "not_found", "status": 404,
-                 "details": "No card found"}).encode()))
+            answer = self._answers.get(path)
+        return answer or _Answer(404, _NOT_FOUND)
 
     def _answered_one(self) -> bool:
         """Count a reply; True when the service is to close now."""
@@ -211,7 +218,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802
         self._record()
-        answer = _Answer(404, b'{"object":"error","status":404}')
+        answer = _Answer(404, _NOT_FOUND)
         if self.path.startswith(PREFIX) and self.path.endswith("/"):
             answer = self.owner._lookup(self.path[len(PREFIX):-1])
         if answer.delay:
@@ -241,12 +248,7 @@ class _Handler(BaseHTTPRequestHandler):
             self._reset()
             return
         body = answer.body
-        self.send_response(answer.status)
-        self.send_header("Content-Type", "application/json; charset=utf-8")
-        for name, value in answer.headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
+        self._send_head(answer.status, answer.headers, len(body))
         self.wfile.flush()
         if answer.fault == TRICKLE:
             step = max(1, len(body) // 20)
@@ -284,19 +286,22 @@ class _Handler(BaseHTTPRequestHandler):
             # right after the reply.
             self.owner.close(keep=self.connection)
             self.close_connection = True
-        encoding = self.headers.get("Accept-Encoding", "")
-        gzipped = self.owner.gzip_replies and "gzip" in encoding and body
-        if gzipped:
+        if body and "gzip" in self.headers.get("Accept-Encoding", ""):
             body = gzip.compress(body)
+            headers = [("Content-Encoding", "gzip"), *headers]
+        self._send_head(status, headers, len(body), closing)
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def _send_head(self, status: int, headers, length: int, closing: bool = False) -> None:
+        """The status line and headers of a JSON reply of `length` bytes, with
+        the extra `headers` before Content-Length; with `closing`, the
+        connection is announced to close after it."""
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")
-        if gzipped:
-            self.send_header("Content-Encoding", "gzip")
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         if closing:
             self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
-        self.wfile.flush()

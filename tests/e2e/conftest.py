@@ -30,12 +30,9 @@ def mongo_uri():
         # scripts/test.sh names the server that it started, or found empty
         # before its tests began; any other may hold somebody's collection.
         if given != os.environ.get("VARKO_TEST_MONGODB_CHECKED_URI"):
-            held = mongo_rig.held_cards(given)
-            if held:
-                pytest.exit(
-                    f"VARKO_TEST_MONGODB_URI names a server whose varko.cards holds "
-                    f"{held} documents; the tests drop that collection, so they "
-                    f"only run against an empty one.", returncode=3)
+            reason = mongo_rig.refusal(given)
+            if reason:
+                pytest.exit(f"VARKO_TEST_MONGODB_URI: {reason}", returncode=3)
         yield given
         # Leave the server as it was found: without the tests' cards.
         client = pymongo.MongoClient(given)

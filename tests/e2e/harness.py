@@ -5,18 +5,18 @@ from __future__ import annotations
 import datetime as dt
 import os
 import re
+import socket
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 
-USAGE = (b"Varko\n\nUsage:\n  varko add <card>...\n  varko cards\n  varko set <set>\n"
-         b"  varko sets\n  varko update\n\nOptions:\n  -h --help     Show this screen.\n"
-         b"  --version     Show version.\n")
-assert len(USAGE) == 170
 USAGE_SECTION = (b"Usage:\n  varko add <card>...\n  varko cards\n  varko set <set>\n"
                  b"  varko sets\n  varko update\n")
+USAGE = (b"Varko\n\n" + USAGE_SECTION + b"\nOptions:\n  -h --help     Show this screen.\n"
+         b"  --version     Show version.\n")
+assert len(USAGE) == 170
 
 RED, GREEN, PURPLE, RESET = b"\033[31m", b"\033[32m", b"\033[35m", b"\033[0m"
 BANNER = GREEN + b"Varko 0.0.1\n" + RESET + b"\n"
@@ -55,6 +55,11 @@ def not_found(path: str) -> bytes:
     return red(f"card: {path} not found")
 
 
+def progress(i: int, n: int, doc: dict) -> bytes:
+    """The line that varko update prints before refreshing the ith of n cards."""
+    return f"Updating ({i}/{n}): {doc['name']} ({doc['setname']})...\n".encode()
+
+
 def fatal_message(stderr: bytes) -> tuple[dt.datetime, bytes]:
     """Splits a fatal log line into its local time stamp and its message;
     fails unless stderr is exactly one such line."""
@@ -72,6 +77,13 @@ class Result:
 
     def __str__(self) -> str:
         return f"status {self.status}\nstdout: {self.out!r}\nstderr: {self.err!r}"
+
+
+def free_port() -> int:
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def varko_binary() -> Path:

@@ -221,6 +221,21 @@ def stored_card(reply: dict | None = None, *, count: int = 1,
 
 # ---- checks on what the program stored ----------------------------------------
 
+def by_id(collection) -> dict:
+    """Every document of `collection`, by its _id."""
+    return {d["_id"]: d for d in collection.find()}
+
+
+def assert_refreshed(old: dict, new: dict, eur: float) -> None:
+    """`new` is `old` with one more price entry of `eur`, nothing else moved
+    but the prices and the update stamp."""
+    moved = {"prices", "varko_prices", "varko_updated"}
+    assert {k: v for k, v in new.items() if k not in moved} == \
+           {k: v for k, v in old.items() if k not in moved}
+    assert new["varko_prices"][:-1] == old["varko_prices"]
+    assert new["varko_prices"][-1]["value"] == new["prices"]["eur"] == eur
+
+
 def _type_errors(kind, value, where: str) -> list[str]:
     def bad(expected):
         return [f"{where}: expected {expected}, got {type(value).__name__} {value!r}"]

@@ -6,9 +6,7 @@ import datetime as dt
 import json
 import os
 import re
-import socket
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -18,25 +16,17 @@ from bson.int64 import Int64
 from bson.objectid import ObjectId
 
 import cardservice
+import mongo_rig
 from cardservice import FakeCardService
-from harness import BANNER, added, fatal_message, not_found, varko_binary
-from records import FIELDS, assert_stored_types, load_card, stored_card, variant
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rig"))
-import mongo_rig  # noqa: E402
+from harness import BANNER, added, fatal_message, free_port, not_found, progress
+from records import (FIELDS, assert_refreshed, assert_stored_types, by_id, load_card,
+                     stored_card, variant)
 
 CREATURE = load_card("creature")  # neo/42, 1.50
 PRINTED = load_card("printed")  # neo/7, 0.30
 LAND = load_card("land")  # neo/281, no euro price
 PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
 RED_LINE = rb"\x1b\[31m[^\n]+\x1b\[0m\n"
-
-
-def free_port() -> int:
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def held(card_id, number, name):
@@ -47,25 +37,6 @@ def held(card_id, number, name):
 def fresh(doc, eur="2.75"):
     return variant(CREATURE, id=doc["_id"], set=doc["set"],
                    collector_number=str(doc["collectornumber"]), eur=eur)
-
-
-def progress(i, n, doc):
-    return f"Updating ({i}/{n}): {doc['name']} ({doc['setname']})...\n".encode()
-
-
-def by_id(collection):
-    return {d["_id"]: d for d in collection.find()}
-
-
-def refreshed(old, new, eur):
-    """`new` is `old` with one more price entry of `eur`, nothing else moved
-    but the prices and the update stamp."""
-    moved = {"prices", "varko_prices", "varko_updated"}
-    assert {k: v for k, v in new.items() if k not in moved} == \
-           {k: v for k, v in old.items() if k not in moved}
-    assert new["varko_prices"][:-1] == old["varko_prices"]
-    assert new["varko_prices"][-1]["value"] == new["prices"]["eur"] == eur
-    return True
 
 
 # ---- the database is down when the command starts ---------------------------
@@ -102,7 +73,7 @@ SHM = Path("/dev/shm")
     ("mongodb://127.0.0.1:{port}/", 1),  # the fatal line at the first query
     ("mongodb://127.0.0.1:notaport/", 2),  # the rejected connection string
 ], ids=["completed", "no-connection-string", "fatal", "rejected"])
-def test_run_leaves_no_shared_memory_behind(mongo_uri, card_service, uri, status):
+def test_run_leaves_no_shared_memory_behind(varko_bin, mongo_uri, card_service, uri, status):
     # The client makes /dev/shm/mongoc-<pid> for its counters. Left behind, it
     # is found again by a later run that gets the same process id, and that
     # run then writes the client's warning to standard error.
@@ -110,7 +81,7 @@ def test_run_leaves_no_shared_memory_behind(mongo_uri, card_service, uri, status
            "MONGODB_URI": (mongo_uri if uri is None else uri).format(port=free_port()),
            "VARKO_SCRYFALL_URL": card_service.url}
     started = time.time() - 1
-    proc = subprocess.Popen([str(varko_binary()), "cards"], env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([str(varko_bin), "cards"], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == status, (out, err)
@@ -183,7 +154,7 @@ def test_database_stopped_during_update(varko, card_service, private_server):
     after = private_server.documents_after_restart()
     for doc in after.values():
         assert_stored_types(doc)
-    assert refreshed(before["id-1"], after["id-1"], 2.75)
+    assert_refreshed(before["id-1"], after["id-1"], 2.75)
     assert (after["id-2"], after["id-3"]) == (before["id-2"], before["id-3"])
 
 
@@ -301,13 +272,13 @@ def test_card_service_fault_during_update(varko, cards, card_service, answer, ro
         assert (result.status, result.err) == (0, b""), result
         assert result.out == (BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
                               + not_found("abc/2") + progress(3, 3, docs[2]))
-        assert refreshed(before["id-3"], after["id-3"], 2.75)
+        assert_refreshed(before["id-3"], after["id-3"], 2.75)
     else:
         assert result.status == 1, result
         assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
         fatal_message(result.err)
         assert after["id-3"] == before["id-3"]
-    assert refreshed(before["id-1"], after["id-1"], 2.75)
+    assert_refreshed(before["id-1"], after["id-1"], 2.75)
     assert after["id-2"] == before["id-2"]
 
 

@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from harness import BANNER, added, not_found, red
-from records import assert_stored_types, load_card, stored_card
+from records import assert_stored_types, by_id, load_card, stored_card
 
 CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
 LAND = load_card("land")  # neo/281, no euro price
@@ -268,7 +268,7 @@ def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_s
     docs = [stored_card(_id=i, set=s, collectornumber=n, name=f"Card {i}", setname="S",
                         when=PAST) for i, s, n, _ in rows]
     cards.insert_many(docs)
-    before = {d["_id"]: d for d in cards.find()}
+    before = by_id(cards)
     result = varko("update")
     assert (result.status, result.err) == (0, b""), result
     expected = BANNER
@@ -286,7 +286,7 @@ def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_s
             for r in card_service.requests]
     assert sent == asked
     assert not any(r.header("X-Injected") for r in card_service.requests)
-    assert {d["_id"]: d for d in cards.find()} == before
+    assert by_id(cards) == before
 
 
 # ---- set codes and card ids in queries -------------------------------------------
@@ -321,6 +321,6 @@ def test_card_id_matches_only_itself(varko, cards, card_service, card_id):
     result = varko("add", "neo/42", "neo/42")
     assert (result.status, result.err) == (0, b""), result
     assert result.out.endswith(b'amount to 2\x1b[0m\n'), result
-    docs = {d["_id"]: d for d in cards.find()}
+    docs = by_id(cards)
     assert docs["other"] == other
     assert docs[card_id]["varko_count"] == 2

@@ -1,22 +1,15 @@
 """The connection string's password never shows, whatever road a command takes:
 the server unreachable, authentication refused, the string rejected."""
 
-import socket
 import urllib.parse
 
 import pytest
 
-from harness import BANNER, fatal_message
+from harness import BANNER, fatal_message, free_port
 from records import load_card
 
 PASSWORD = "Secr3tPw"
 COMMANDS = [["add", "neo/42", "neo/7"], ["cards"], ["set", "abc"], ["sets"], ["update"]]
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def host_port(uri: str) -> str:

@@ -4,11 +4,11 @@ import datetime as dt
 
 import pytest
 
-from harness import BANNER, fatal_message, not_found
-from records import assert_stored_types, load_card, now_ms, stored_card, variant
+from harness import BANNER, fatal_message, not_found, progress
+from records import (assert_refreshed, assert_stored_types, by_id, load_card, now_ms,
+                     stored_card, variant)
 
 PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
-REFRESHED = {"prices", "varko_prices", "varko_updated"}
 
 
 def held(card_id, set_code, number, name, count=1, eur=1.0):
@@ -24,14 +24,6 @@ def fresh(doc, eur="2.75", eur_foil="4.10"):
                    set_name="Fresh Set Name", oracle_text="Fresh text.", eur=eur)
     card["prices"]["eur_foil"] = eur_foil
     return card
-
-
-def progress(i, n, doc):
-    return f"Updating ({i}/{n}): {doc['name']} ({doc['setname']})...\n".encode()
-
-
-def without_refreshed(doc):
-    return {k: v for k, v in doc.items() if k not in REFRESHED}
 
 
 def test_empty_collection(varko, card_service):
@@ -70,21 +62,18 @@ def test_refresh_changes_only_prices_and_history(varko, cards, card_service, eur
 
     new = cards.find_one()
     assert_stored_types(new)
-    assert without_refreshed(new) == without_refreshed(old)
+    assert_refreshed(old, new, eur)
     assert new["prices"] == {"eur": eur, "eurfoil": 4.1}
     assert list(new["prices"]) == ["eur", "eurfoil"]
-    *history, entry = new["varko_prices"]
-    assert history == old["varko_prices"]
-    assert entry["value"] == eur
     # The update stamp is read first, then the history entry's.
-    assert before <= new["varko_updated"] <= entry["date"] <= after
+    assert before <= new["varko_updated"] <= new["varko_prices"][-1]["date"] <= after
 
 
 def test_card_not_found_is_left_as_it_was(varko, cards, card_service):
     gone, kept = held("id-a", "abc", 1, "Gone"), held("id-b", "abc", 2, "Kept")
     cards.insert_many([gone, kept])
     card_service.add_card(fresh(kept))
-    old = {d["_id"]: d for d in cards.find()}
+    old = by_id(cards)
     result = varko("update")
     assert (result.status, result.err) == (0, b""), result
     assert result.out == (BANNER + progress(1, 2, gone) + not_found("abc/1")
@@ -98,12 +87,12 @@ def test_service_closing_halfway_is_fatal(varko, cards, card_service):
     cards.insert_many(docs)
     for doc in docs:
         card_service.add_card(fresh(doc))
-    old = {d["_id"]: d for d in cards.find()}
+    old = by_id(cards)
     card_service.close_after(1)
     result = varko("update")
     assert result.status == 1, result
     assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
     fatal_message(result.err)
-    now = {d["_id"]: d for d in cards.find()}
+    now = by_id(cards)
     assert len(now["id-1"]["varko_prices"]) == 2
     assert now["id-2"] == old["id-2"] and now["id-3"] == old["id-3"]

@@ -171,9 +171,8 @@ class MongoRigServer:
     def alive(self) -> bool:
         return self.proc.poll() is None
 
-    def stop(self, timeout: float = 20, keep_log: bool = False) -> None:
-        """Stop the server; its log is removed unless it died on its own or
-        keep_log is set."""
+    def stop(self, timeout: float = 20) -> None:
+        """Stop the server; its log is removed unless it died on its own."""
         died = self.proc.poll() is not None
         if not died:
             self.proc.terminate()
@@ -185,19 +184,13 @@ class MongoRigServer:
         for stream in (self.proc.stdin, self.proc.stdout):
             if stream is not None:
                 stream.close()
-        if not (died or keep_log):
+        if not died:
             self.log_path.unlink(missing_ok=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def start(build_dir: Path | None = None, h2_file: Path | None = None,
-          port: int = 0, timeout: float = 120) -> MongoRigServer:
-    """Start a server on 127.0.0.1 and wait until it answers.
+          timeout: float = 120) -> MongoRigServer:
+    """Start a server on a free port of 127.0.0.1 and wait until it answers.
 
     The server watches its standard input, so it stops by itself when this
     process goes away, however that happens.
@@ -208,7 +201,7 @@ def start(build_dir: Path | None = None, h2_file: Path | None = None,
     java = _jdk_tool("java")
 
     cmd = [java, "-cp", os.pathsep.join([str(classes), cp]),
-           LAUNCHER_CLASS, "--watch-stdin", "--port", str(port)]
+           LAUNCHER_CLASS, "--watch-stdin"]
     if h2_file is not None:
         h2_file = Path(h2_file)
         h2_file.parent.mkdir(parents=True, exist_ok=True)
@@ -292,12 +285,21 @@ def held_cards(uri: str) -> int:
         client.close()
 
 
+def refusal(uri: str) -> str | None:
+    """Why the tests must not run against the server at `uri` (its
+    varko.cards holds documents, and the tests drop that collection), or
+    None when they may."""
+    held = held_cards(uri)
+    if not held:
+        return None
+    return (f"varko.cards on the test server holds {held} documents; the tests drop "
+            "that collection, so they only run against an empty one")
+
+
 def _check_empty(args) -> int:
-    held = held_cards(args.uri)
-    if held:
-        print(f"mongo_rig: varko.cards on the test server holds {held} documents; "
-              "the tests drop that collection, so they only run against an empty one",
-              file=sys.stderr)
+    reason = refusal(args.uri)
+    if reason:
+        print(f"mongo_rig: {reason}", file=sys.stderr)
         return 1
     return 0
 
