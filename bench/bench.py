@@ -17,7 +17,6 @@ from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import bson
 import pymongo
 
 BENCH = Path(__file__).resolve().parent
@@ -38,7 +37,6 @@ class Sample:
     wall: float  # seconds
     cpu: float  # user + system, seconds
     rss: int  # peak, bytes
-    status: int
 
 
 @dataclass
@@ -65,6 +63,10 @@ class Row:
 
     def ratio_to(self, other: "Row", attr: str) -> float:
         return self.med(attr) / other.med(attr)
+
+    def compared_to(self, varko: "Row", attrs: tuple[str, ...] = ("wall", "cpu")) -> None:
+        """Sets the ratios of varko's row to this one."""
+        self.ratios = {attr: varko.ratio_to(self, attr) for attr in attrs}
 
 
 class Bench:
@@ -103,7 +105,7 @@ class Bench:
         wall, user, sys_, rss, status = proc.stdout.split()[-5:]
         if int(status) != 0:
             raise RuntimeError(f"{argv[0]} exited {status}: {proc.stderr.strip()[-2000:]}")
-        return Sample(int(wall) / 1e9, (int(user) + int(sys_)) / 1e6, int(rss) * 1024, int(status))
+        return Sample(int(wall) / 1e9, (int(user) + int(sys_)) / 1e6, int(rss) * 1024)
 
     def report_argv(self, program: str, command: list[str]) -> tuple[list, dict]:
         if program == "varko":
@@ -117,20 +119,21 @@ class Bench:
 
     # ---- the collection -------------------------------------------------------
 
-    def load(self, n: int) -> tuple[list[dict], int]:
+    def load(self, n: int) -> tuple[list[dict], list[int]]:
+        """The collection of n cards: their documents and the BSON bytes of each."""
         docs = corpus.documents(n)
-        total = corpus.load(self.cards, docs)
+        sizes = corpus.load(self.cards, docs)
         if self.cards.count_documents({}) != n:
             raise RuntimeError(f"the collection does not hold {n} cards")
-        return docs, total
+        return docs, sizes
 
     # ---- the cases --------------------------------------------------------------
 
     def reports(self, n: int) -> None:
-        docs, total = self.load(n)
-        sizes = Counter(doc["set"] for doc in docs)
-        code, in_set = sizes.most_common(1)[0]
-        set_bytes = sum(len(bson.encode(d)) for d in docs if d["set"] == code)
+        docs, sizes = self.load(n)
+        total = sum(sizes)
+        code, in_set = Counter(doc["set"] for doc in docs).most_common(1)[0]
+        set_bytes = sum(size for doc, size in zip(docs, sizes) if doc["set"] == code)
         print(f"   N={n}: {total / 1e6:.1f} MB of BSON; set {code} holds {in_set} cards",
               file=sys.stderr)
         cases = [("cards", ["cards"], n, total), (f"set {code}", ["set", code], in_set, set_bytes),
@@ -152,8 +155,7 @@ class Bench:
             rows = {p: Row(f"`{case.split()[0]}`", n, p, samples[p], cards, bson_bytes)
                     for p in PROGRAMS}
             for p in REFERENCES:
-                rows[p].ratios = {"wall": rows["varko"].ratio_to(rows[p], "wall"),
-                                  "cpu": rows["varko"].ratio_to(rows[p], "cpu")}
+                rows[p].compared_to(rows["varko"])
             if case.startswith("set "):
                 rows["varko"].note = f"set {code}: {in_set} cards"
             self.rows += rows.values()
@@ -198,7 +200,7 @@ class Bench:
                 note="/bin/true: what starting any process costs here"),
         ]
         for row in help_rows[1:]:
-            row.ratios = {"wall": help_rows[0].med("wall") / row.med("wall")}
+            row.compared_to(help_rows[0], ("wall",))
         ping, query = (float(x) / 1e6 for x in subprocess.run(
             [self.floor, "rtt"], env=self.env(), check=True, capture_output=True,
             text=True).stdout.split())
@@ -212,8 +214,7 @@ class Bench:
                           repeat([self.build / "libmongoc-only"]),
                           note="empty C program linked to libmongoc: loading the driver")]
         for row in empty_rows[1:]:
-            row.ratios = {"wall": empty_rows[0].med("wall") / row.med("wall"),
-                          "cpu": empty_rows[0].med("cpu") / row.med("cpu")}
+            row.compared_to(empty_rows[0])
         self.rows += help_rows + empty_rows
 
     def add(self) -> None:
@@ -230,10 +231,10 @@ class Bench:
             added = out.read_bytes().count(b"added to Collection.")
             if added != count or self.cards.count_documents({}) != count:
                 self.problems.append(f"add: {added} of {count} cards reported added")
-        floor = (count - 1) * SPACING
-        row = Row("`add` 50 cards", count, "varko", samples, count, wall_floor=floor,
+        row = Row("`add` 50 cards", count, "varko", samples, count,
+                  wall_floor=(count - 1) * SPACING,
                   note=f"connections per run: {'/'.join(map(str, connections))}")
-        self.rows += [row, self.rate_floor(row, "`add` 50 cards", count, floor)]
+        self.rows += [row, self.rate_floor(row)]
         self.facts["add connections"] = "/".join(map(str, connections))
 
     def update(self) -> None:
@@ -244,7 +245,8 @@ class Bench:
                 ("pauses only", [self.update_floor, "--pauses", n])]
         rows = {}
         for program, argv in runs:
-            if program != "varko":
+            # The floor gets the cards varko had; the pauses touch neither database nor service.
+            if program == "floor":
                 corpus.load(self.cards, docs)
             history_before = self.history_entries()
             before = self.service.counts()
@@ -262,19 +264,18 @@ class Bench:
                                 note=note + "; one run")
             if program == "varko":
                 self.update_connections = conns
-                rows[program].note = f"{conns} connection(s), {requests} requests; one run"
         for program in ("floor", "pauses only"):
-            rows[program].ratios = {"wall": rows["varko"].ratio_to(rows[program], "wall"),
-                                    "cpu": rows["varko"].ratio_to(rows[program], "cpu")}
+            rows[program].compared_to(rows["varko"])
         rows["floor"].note = "C on libcurl + libmongoc, same requests and writes; " + \
             rows["floor"].note
-        self.rows += list(rows.values()) + [self.rate_floor(rows["varko"], "`update`", n,
-                                                            n * SPACING)]
+        self.rows += list(rows.values()) + [self.rate_floor(rows["varko"])]
 
-    def rate_floor(self, row: Row, case: str, n: int, floor: float) -> Row:
-        floor_row = Row(case, n, "rate-limit floor", [Sample(floor, 0.0, 0, 0)],
-                        note=f"{n if case == '`update`' else n - 1} x {SPACING * 1e3:.0f} ms")
-        floor_row.ratios = {"wall": row.med("wall") / floor}
+    def rate_floor(self, row: Row) -> Row:
+        """The rate-limit floor of row's case: its spaced requests, each taking no time."""
+        pauses = round(row.wall_floor / SPACING)
+        floor_row = Row(row.case, row.n, "rate-limit floor", [Sample(row.wall_floor, 0.0, 0)],
+                        note=f"{pauses} x {SPACING * 1e3:.0f} ms")
+        floor_row.compared_to(row, ("wall",))
         return floor_row
 
     def history_entries(self) -> int:

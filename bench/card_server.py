@@ -1,7 +1,8 @@
 """A local stand-in for the card service, fast enough not to show in the
 figures: HTTP/1.1 with keep-alive on 127.0.0.1, GET /cards/<path>/ answered
-at once with a full card object (the shape of the unit tests' sample reply)
-whose id, set, collector number, name and prices follow from the path.
+at once with a full card object (the shape of the sample reply among the
+fuzz seeds, fuzz/corpus/reply/sample_reply.json) whose id, set, collector
+number, name and prices follow from the path.
 It counts the connections and requests it saw.
 
     service = CardService(); service.start(); service.url ... service.stop()
@@ -17,19 +18,13 @@ import uuid
 import zlib
 from pathlib import Path
 
-SAMPLE = Path(__file__).resolve().parents[1] / "tests" / "unit" / "sample_reply.h"
+SAMPLE = Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "reply" / "sample_reply.json"
 _PATH = re.compile(r"^/cards/(.+)/$")
-
-
-def _sample_card() -> dict:
-    text = SAMPLE.read_text()
-    start = text.index('R"json(') + len('R"json(')
-    return json.loads(text[start:text.index(')json"', start)])
 
 
 class CardService:
     def __init__(self) -> None:
-        self._card = _sample_card()
+        self._card = json.loads(SAMPLE.read_text())
         self._loop: asyncio.AbstractEventLoop | None = None
         self._server: asyncio.base_events.Server | None = None
         self._thread: threading.Thread | None = None

@@ -74,9 +74,9 @@ def documents(n: int, seed: int = 1) -> list[dict]:
     return docs
 
 
-def load(collection, docs: list[dict]) -> int:
-    """Replaces the collection's contents with docs; returns their BSON bytes."""
+def load(collection, docs: list[dict]) -> list[int]:
+    """Replaces the collection's contents with docs; returns the BSON bytes of each."""
     collection.drop()
     for start in range(0, len(docs), 1000):
         collection.insert_many(docs[start:start + 1000], ordered=True)
-    return sum(len(bson.encode(doc)) for doc in docs)
+    return [len(bson.encode(doc)) for doc in docs]

@@ -13,12 +13,8 @@ step() { printf '==> %s\n' "$*" >&2; }
 
 step "system packages"
 bash scripts/install-deps.sh
-if ! command -v npm >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
-fi
+# npm may come with a nodejs of another source than Debian's npm package.
+command -v npm >/dev/null 2>&1 || bash scripts/install-deps.sh nodejs npm
 
 step "varko (Release)"
 cmake -S . -B "$BENCH_BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARKO_TESTS=OFF >/dev/null
@@ -39,13 +35,7 @@ cc "${CFLAGS[@]}" -o "$BENCH_BUILD/libmongoc-only" bench/empty.c \
 
 step "python environment"
 VENV="$BENCH_BUILD/venv"
-want="$( (cat bench/requirements.txt; python3 --version) | sha256sum | cut -d' ' -f1)"
-if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/.stamp" 2>/dev/null)" != "$want" ]; then
-  rm -rf "$VENV"
-  python3 -m venv "$VENV"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r bench/requirements.txt
-  echo "$want" >"$VENV/.stamp"
-fi
+bash scripts/venv.sh "$VENV" bench/requirements.txt
 
 step "mongosh"
 NODE_DIR="$BENCH_BUILD/node"

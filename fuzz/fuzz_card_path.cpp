@@ -62,33 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Between the prefix and the closing slash: segments of unreserved characters and %XX, none of
   // them empty, "." or "..", which percent-decode and join back to the path.
   std::string_view inner = std::string_view(r).substr(prefix.size(), r.size() - prefix.size() - 1);
+  if (refusable(inner)) fail("the request has an empty, . or .. segment", path, &r);
   std::string decoded;
-  size_t start = 0;
-  while (true) {
-    size_t end = inner.find('/', start);
-    std::string_view segment =
-        inner.substr(start, end == std::string_view::npos ? end : end - start);
-    if (segment.empty() || segment == "." || segment == "..") {
-      fail("the request has an empty, . or .. segment", path, &r);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    unsigned char c = inner[i];
+    if (c == '%') {
+      // A slash is no hex digit, so the two digits are never taken from the next segment.
+      bool room = i + 2 < inner.size();
+      int high = room ? hex_value(inner[i + 1]) : -1;
+      int low = room ? hex_value(inner[i + 2]) : -1;
+      if (high < 0 || low < 0) fail("a % without two hex digits", path, &r);
+      decoded.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else if (unreserved(c) || c == '/') {
+      decoded.push_back(static_cast<char>(c));
+    } else {
+      fail("a character that is neither unreserved nor encoded", path, &r);
     }
-    for (size_t i = 0; i < segment.size(); ++i) {
-      unsigned char c = segment[i];
-      if (c == '%') {
-        bool room = i + 2 < segment.size();
-        int high = room ? hex_value(segment[i + 1]) : -1;
-        int low = room ? hex_value(segment[i + 2]) : -1;
-        if (high < 0 || low < 0) fail("a % without two hex digits", path, &r);
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-      } else if (unreserved(c)) {
-        decoded.push_back(static_cast<char>(c));
-      } else {
-        fail("a character that is neither unreserved nor encoded", path, &r);
-      }
-    }
-    if (end == std::string_view::npos) break;
-    decoded.push_back('/');
-    start = end + 1;
   }
   if (decoded != path) fail("the request names another path", path, &r);
   return 0;

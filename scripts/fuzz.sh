@@ -53,7 +53,7 @@ pids=()
 for target in "${targets[@]}"; do
   binary=$build/fuzz/fuzz_$target
   [ -x "$binary" ] || { echo "fuzz.sh: no target $target" >&2; exit 2; }
-  mkdir -p "$build/corpus/$target" "$build/findings/$target" "$build/logs"
+  mkdir -p "$build/corpus/$target" "$build/findings/$target"
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$build/findings/$target/")
   [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")

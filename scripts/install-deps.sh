@@ -3,6 +3,10 @@
 # missing: quick and silent when everything is present.
 #   Debian/Ubuntu: apt-get (apt-get update only when something is missing)
 #   macOS:         Homebrew
+#
+#   bash scripts/install-deps.sh [PACKAGE...]   PACKAGEs: more Debian packages that a
+#                                               caller needs (e.g. nodejs npm); on macOS
+#                                               those with a known formula are installed
 set -euo pipefail
 
 say() { printf 'install-deps: %s\n' "$*" >&2; }
@@ -29,6 +33,7 @@ install_debian() {
     maven openjdk-17-jdk-headless
     openssl ca-certificates
     clang libclang-rt-14-dev valgrind
+    "$@"
   )
   local missing=() p
   for p in "${packages[@]}"; do
@@ -53,6 +58,13 @@ install_macos() {
   fi
   local formulae=(mongo-c-driver curl simdjson docopt googletest cmake ninja pkg-config
                   ccache maven openjdk@17 python openssl)
+  local p
+  for p in "$@"; do
+    case $p in
+      nodejs | npm) [[ " ${formulae[*]} " == *" node "* ]] || formulae+=(node) ;;
+      *) say "no Homebrew formula known for the Debian package $p: install it by hand" ;;
+    esac
+  done
   local missing=() f
   local installed
   installed="$(brew list --formula -1 2>/dev/null || true)"
@@ -68,14 +80,14 @@ install_macos() {
 case "$(uname -s)" in
   Linux)
     if command -v apt-get >/dev/null 2>&1 && command -v dpkg-query >/dev/null 2>&1; then
-      install_debian
+      install_debian "$@"
     else
       say "unsupported Linux distribution: install the packages listed in README.md by hand"
       exit 1
     fi
     ;;
   Darwin)
-    install_macos
+    install_macos "$@"
     ;;
   *)
     say "unsupported system: $(uname -s)"

@@ -10,7 +10,6 @@
 # VARKO_MEMCHECK_BUILD_DIR (default build-memcheck).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
 
 if [ -z "${VARKO_BIN:-}" ]; then
   build=${VARKO_MEMCHECK_BUILD_DIR:-build-memcheck}

@@ -27,15 +27,7 @@ fi
 ninja -C "$BUILD"
 
 step "python environment ($VENV)"
-requirements="$REPO/tests/requirements.txt"
-stamp="$VENV/.requirements.sha256"
-want="$( (cat "$requirements"; python3 --version) | sha256sum | cut -d' ' -f1)"
-if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  rm -rf "$VENV"
-  python3 -m venv "$VENV"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
-  echo "$want" >"$stamp"
-fi
+bash scripts/venv.sh "$VENV" "$REPO/tests/requirements.txt"
 PY="$VENV/bin/python"
 
 step "database server"

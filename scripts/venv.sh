@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Makes the Python virtual environment VENV with the packages of REQUIREMENTS, or keeps the one
+# there when it was made from the same requirements by the same python3 (a stamp in VENV tells).
+#
+#   bash scripts/venv.sh VENV REQUIREMENTS
+set -euo pipefail
+[ "$#" -eq 2 ] || { echo "usage: venv.sh VENV REQUIREMENTS" >&2; exit 2; }
+venv=$1 requirements=$2
+stamp=$venv/.requirements.sha256
+want="$( (cat "$requirements"; python3 --version) | sha256sum | cut -d' ' -f1)"
+if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  rm -rf "$venv"
+  python3 -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
+  echo "$want" >"$stamp"
+fi
