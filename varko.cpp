@@ -3,13 +3,14 @@
 #include <docopt/docopt.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "varko/root/commands.h"
-#include "varko/utils/log.h"
-#include "varko/utils/module.h"
+#include "varko/root/root.h"
+#include "varko/version.h"
 
 namespace {
 
@@ -77,22 +78,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto args = parse(arguments);
 
-  using varko::module_function;
   if (is_set(args, "add")) {
-    const std::vector<std::string>& cards = args.at("<card>").asStringList();
-    std::vector<const char*> texts;
-    for (const std::string& card : cards) texts.push_back(card.c_str());
-    module_function<decltype(varko_add)>(VARKO_LOOKUPS_MODULE, "varko_add")(texts.data(),
-                                                                            texts.size());
+    varko::Add(args.at("<card>").asStringList());
   } else if (is_set(args, "cards")) {
-    module_function<decltype(varko_cards)>(VARKO_REPORTS_MODULE, "varko_cards")();
+    varko::Cards();
   } else if (is_set(args, "sets")) {
-    module_function<decltype(varko_sets)>(VARKO_REPORTS_MODULE, "varko_sets")();
+    varko::Sets();
   } else if (is_set(args, "set")) {
-    const std::string& set = args.at("<set>").asString();
-    module_function<decltype(varko_set)>(VARKO_REPORTS_MODULE, "varko_set")(set.c_str());
+    varko::ShowSet(args.at("<set>").asString());
   } else if (is_set(args, "update")) {
-    module_function<decltype(varko_update)>(VARKO_LOOKUPS_MODULE, "varko_update")();
+    varko::Update();
   }
   std::fflush(stdout);
   return 0;

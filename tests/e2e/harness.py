@@ -91,7 +91,8 @@ def varko_binary() -> Path:
 
 
 def run_varko(*args: str, env: dict[str, str | None] | None = None,
-              timeout: float = 60, binary: Path | None = None) -> Result:
+              timeout: float = 60, binary: Path | None = None,
+              cwd: Path | None = None) -> Result:
     """Runs the program with a fresh environment: PATH and the entries of
     `env` only (an entry whose value is None is left out).
 
@@ -107,5 +108,5 @@ def run_varko(*args: str, env: dict[str, str | None] | None = None,
             full_env[key] = value
     proc = subprocess.run([str(binary or varko_binary()), *args], env=full_env,
                           stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+                          timeout=timeout, cwd=cwd)
     return Result(proc.returncode, proc.stdout, proc.stderr)

@@ -42,30 +42,25 @@ def test_version(varko):
     assert (result.status, result.out, result.err) == (0, b"0.0.1\n", b""), result
 
 
-def test_commands_load_their_module_from_beside_the_executable(tmp_path, varko_bin, mongo_uri,
-                                                              card_service):
+def test_a_lone_copy_runs_every_kind_of_command(tmp_path, varko_bin, mongo_uri, card_service):
     if varko_bin.read_bytes()[:4] != b"\x7fELF":
         pytest.skip("the program runs through a wrapper script here (the sanitizer pass)")
-    # Reached through a link from elsewhere, the program finds the modules beside its real file.
-    link = tmp_path / "linked" / "varko"
-    link.parent.mkdir()
-    link.symlink_to(varko_bin.resolve())
-    result = run_varko("cards", env={"MONGODB_URI": mongo_uri}, binary=link)
-    assert (result.status, result.out, result.err) == (0, BANNER, b""), result
-
-    # A copy without them still shows the usage text; a command stops before any output.
+    # One file is the whole program: a copy elsewhere, run from yet another directory, needs
+    # nothing that lies beside the build's own.
     alone = tmp_path / "alone" / "varko"
     alone.parent.mkdir()
     shutil.copy2(varko_bin, alone)
-    result = run_varko("--help", env=NO_DB, binary=alone)
-    assert (result.status, result.out, result.err) == (0, USAGE, b""), result
-    for args, module in [(["cards"], "varko_reports.so"), (["add", "neo/1"], "varko_lookups.so")]:
-        result = run_varko(*args, env={"MONGODB_URI": mongo_uri}, binary=alone)
-        assert (result.status, result.out) == (1, b""), result
-        _, message = fatal_message(result.err)
-        assert message.startswith(b"cannot load a command module: " +
-                                  str(alone.parent / module).encode() + b": "), message
-    assert card_service.requests == []
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    card = load_card("creature")
+    card_service.add_card(card)
+    env = {"MONGODB_URI": mongo_uri, "VARKO_SCRYFALL_URL": card_service.url}
+    result = run_varko("add", "neo/42", env=env, binary=alone, cwd=elsewhere)
+    assert (result.status, result.out, result.err) == (0, BANNER + added(card["name"], "1.50"),
+                                                       b""), result
+    result = run_varko("cards", env=env, binary=alone, cwd=elsewhere)
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out.startswith(BANNER) and card["name"].encode() in result.out, result
 
 
 @pytest.mark.parametrize("no_color, colored", [("1", False), ("", True)])

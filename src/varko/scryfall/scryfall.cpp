@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "varko/utils/log.h"
+#include "varko/version.h"
 
 namespace varko {
 namespace {
@@ -21,7 +22,7 @@ class Http {
   Http() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     curl_ = curl_easy_init();
-    headers_ = curl_slist_append(headers_, "User-Agent: Varko/0.0.1");
+    headers_ = curl_slist_append(headers_, ("User-Agent: Varko/" + std::string(kVersion)).c_str());
     headers_ = curl_slist_append(headers_, "Accept: application/json");
     if (!curl_ || !headers_) fatal("cannot start the HTTP client");
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);

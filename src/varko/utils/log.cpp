@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "varko/version.h"
+
 namespace varko {
 namespace {
 

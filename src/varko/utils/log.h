@@ -6,9 +6,6 @@
 
 namespace varko {
 
-// The version text, shown in the banner.
-inline constexpr std::string_view kVersion = "0.0.1";
-
 // Writes `message` and a newline to standard output, wrapped in the colour's escape sequence when
 // `color` is "red", "green" or "purple" (and NO_COLOR is unset or empty); otherwise uncoloured.
 void LogMessage(std::string_view message, std::string_view color);
