@@ -1,5 +1,8 @@
 """varko cards, varko set <set> and varko sets."""
 
+import random
+
+import bson
 import pytest
 
 from harness import BANNER, fatal_message, red
@@ -32,6 +35,40 @@ def test_cards_lists_by_collector_number_across_sets(varko, card_service):
     assert (result.status, result.err) == (0, b""), result
     assert result.out == BANNER + (f"{nine['name']} (zzz) 0.50\n"
                                    f"{ten['name']} (aaa) 2.00\n").encode()
+
+
+# Names as printed in a dozen languages.
+NAMES = [("en", "Guardian of the Paper Lanterns"), ("ja", "静寂の書庫の一瞥"),
+         ("de", "Wächter der Papierlaternen"), ("fr", "Gardien des lanternes de papier"),
+         ("es", "Guardián de los faroles de papel"), ("it", "Guardiano delle lanterne"),
+         ("pt", "Guardião das Lanternas de Papel"), ("ru", "Страж бумажных фонарей"),
+         ("ko", "종이 등불의 수호자"), ("zhs", "纸灯笼守护者"), ("zht", "紙燈籠守護者"),
+         ("ph", "Ph\u00ffrexian \U0001f5ff guardian")]
+
+
+def test_cards_lists_more_than_one_reply_can_hold(varko, cards):
+    # A server may send a find's whole result in one reply, which holds at most 48 MB:
+    # 12,500 stored cards of 4 to 5 KB are more than that.
+    rng = random.Random(15)
+    fixtures = [load_card(name) for name in ("creature", "land", "printed")]
+    docs = []
+    for i in range(12_500):
+        lang, name = NAMES[i % len(NAMES)]
+        docs.append(stored_card(fixtures[i % 3], _id=f"id-{rng.getrandbits(64):016x}",
+                                set=f"s{rng.randrange(300):03d}", collectornumber=i + 1,
+                                lang=lang, name=f"{name} {i}",
+                                prices=rng.randrange(0, 100_000) / 1000))
+    rng.shuffle(docs)
+    for start in range(0, len(docs), 1000):
+        cards.insert_many(docs[start:start + 1000])
+    assert sum(len(bson.encode(doc)) for doc in docs) > 48_000_000
+
+    result = varko("cards", timeout=300)
+    assert (result.status, result.err) == (0, b""), result.err
+    by_number = sorted(docs, key=lambda doc: doc["collectornumber"])
+    listing = "".join(f"{doc['name']} ({doc['set']}) {doc['prices']['eur']:.2f}\n"
+                      for doc in by_number)
+    assert result.out == BANNER + listing.encode()
 
 
 @pytest.fixture

@@ -1,10 +1,11 @@
 """varko update: refreshing the stored prices of every card."""
 
 import datetime as dt
+import json
 
 import pytest
 
-from harness import BANNER, fatal_message, not_found, progress
+from harness import BANNER, fatal_message, not_found, progress, red
 from records import (assert_refreshed, assert_stored_types, by_id, load_card, now_ms,
                      stored_card, variant)
 
@@ -96,3 +97,54 @@ def test_service_closing_halfway_is_fatal(varko, cards, card_service):
     now = by_id(cards)
     assert len(now["id-1"]["varko_prices"]) == 2
     assert now["id-2"] == old["id-2"] and now["id-3"] == old["id-3"]
+
+
+# Two printings of one card at neo/7: the service answers neo/7 with the English
+# one and neo/7/ja with the Japanese one.
+ENGLISH, JAPANESE = load_card("printed-en"), load_card("printed")
+
+
+def another_card(path):
+    return red(f"card: {path} is another card")
+
+
+def test_each_printing_gets_its_own_price(varko, cards, card_service):
+    english = stored_card(ENGLISH, prices=1.0, when=PAST)
+    japanese = stored_card(JAPANESE, prices=1.0, when=PAST)
+    cards.insert_many([japanese, english])
+    card_service.add_card(variant(ENGLISH, eur="0.20"), "neo/7")
+    card_service.add_card(variant(JAPANESE, eur="0.45"), "neo/7/ja")
+    old = by_id(cards)
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    # In id order: the English printing's id sorts first.
+    assert result.out == BANNER + progress(1, 2, english) + progress(2, 2, japanese)
+    assert [r.path for r in card_service.requests] == ["/cards/neo/7/", "/cards/neo/7/ja/"]
+    new = by_id(cards)
+    assert_refreshed(old[ENGLISH["id"]], new[ENGLISH["id"]], 0.2)
+    assert_refreshed(old[JAPANESE["id"]], new[JAPANESE["id"]], 0.45)
+
+
+@pytest.mark.parametrize("stored, path, reply", [
+    (JAPANESE, "neo/7/ja", ENGLISH),  # a service that ignores the language
+    (ENGLISH, "neo/7", JAPANESE),
+    (JAPANESE, "neo/7/ja", load_card("creature")),  # another card altogether
+    (JAPANESE, "neo/7/ja", variant(JAPANESE, id=JAPANESE["id"].upper())),
+    # By id, for a collector number that was not a plain integer.
+    (variant(JAPANESE, collector_number="7a"), JAPANESE["id"], ENGLISH),
+], ids=["ja-answered-en", "en-answered-ja", "other-card", "id-in-capitals", "by-id"])
+def test_reply_for_another_card_is_not_recorded(varko, cards, card_service, stored, path,
+                                                reply):
+    doc = stored_card(stored, when=PAST)
+    after = held("zz-after", "abc", 3, "After")
+    cards.insert_many([doc, after])
+    card_service.answer(path, 200, json.dumps(variant(reply, eur="9.99")))
+    card_service.add_card(fresh(after))
+    old = by_id(cards)
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == (BANNER + progress(1, 2, doc) + another_card(path)
+                          + progress(2, 2, after))
+    new = by_id(cards)
+    assert new[doc["_id"]] == old[doc["_id"]]
+    assert_refreshed(old["zz-after"], new["zz-after"], 2.75)

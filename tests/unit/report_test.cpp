@@ -27,9 +27,18 @@ TEST(ReportLines, Bytes) {
 }
 
 TEST(ReportLines, LookupPath) {
-  EXPECT_EQ(lookup_path(card("Foo", "abc", 42, 0)), "abc/42");
-  // Collector numbers that were not plain integers are stored as 0: the id names the card.
-  EXPECT_EQ(lookup_path(card("Foo", "abc", 0, 0)), "id-Foo");
+  // Collector numbers that were not plain integers are stored as 0: the id names the card, in
+  // any language. set/number is the English printing; others add their language.
+  struct Row {
+    int64_t number;
+    std::string lang, path;
+  } rows[] = {{42, "", "abc/42"},    {42, "en", "abc/42"}, {42, "ja", "abc/42/ja"},
+              {5, "de", "abc/5/de"}, {0, "", "id-Foo"},    {0, "ja", "id-Foo"}};
+  for (const Row& row : rows) {
+    Card c = card("Foo", "abc", row.number, 0);
+    c.Lang = row.lang;
+    EXPECT_EQ(lookup_path(c), row.path) << row.number << " " << row.lang;
+  }
 }
 
 }  // namespace

@@ -14,9 +14,15 @@ void Update() {
     for (size_t i = 0; i < cards.size(); ++i) {
       const Card& card = cards[i];
       print_report(progress_line(i + 1, cards.size(), card));
-      FetchResult fetched = fetch_card(lookup_path(card));
+      std::string path = lookup_path(card);
+      FetchResult fetched = fetch_card(path);
       if (fetched.error) {
         LogMessage(fetched.error->message, "red");
+        continue;
+      }
+      // Another printing's prices would go into this card's history.
+      if (fetched.card.ID != card.ID) {
+        LogMessage("card: " + path + " is another card", "red");
         continue;
       }
       const Prices& prices = fetched.card.Prices;

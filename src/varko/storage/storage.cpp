@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kDatabase = "varko";
 constexpr const char* kCollection = "cards";
 constexpr const char* kUriHelp = "https://www.mongodb.com/docs/manual/reference/connection-string/";
+// Documents a find asks for at a time. Without it, a server may send the whole result in one
+// reply, and a collection of stored cards (4-5 KB each) passes the 48 MB a reply may hold at
+// about 11,000 cards; 1,000 keeps a reply near 5 MB.
+constexpr int32_t kFindBatchSize = 1000;
 
 // The driver logs to standard error by default; only the program's own fatal lines may go there.
 void quiet_log(mongoc_log_level_t, const char*, const char*, void*) {}
@@ -197,6 +201,7 @@ MaybeError Collection::storage_add(Card& card) {
 std::deque<Card> Collection::storage_find(const Document& filter, const Document& sort) {
   Document options;
   bson_append_document(options.get(), "sort", -1, sort.get());
+  bson_append_int32(options.get(), "batchSize", -1, kFindBatchSize);
   Cursor cursor(
       mongoc_collection_find_with_opts(collection_, filter.get(), options.get(), nullptr));
   std::deque<Card> cards;
