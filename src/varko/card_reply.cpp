@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_set>
 
 #include "varko/card.h"
 #include "varko/card_fields.h"
@@ -94,6 +95,7 @@ bool integral_number(od::value& v, int64_t& out) {
 constexpr int kMaxNesting = 99;
 
 Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep);
+Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep);
 
 Decoded append_json_array(bson_t* array, od::array items, int depth, bool& too_deep) {
   uint32_t index = 0;
@@ -162,29 +164,53 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
     case od::json_type::object: {
       od::object object;
       if (v.get_object().get(object)) return false;
-      bson_t child;
-      bson_append_document_begin(parent, k, kl, &child);
-      Decoded ok = true;
-      for (auto member_result : object) {
-        od::field member;
-        std::string_view name;
-        if (std::move(member_result).get(member)) {
-          ok = false;
-          break;
-        }
-        if (member.unescaped_key().get(name)) continue;  // a key that cannot be read is dropped
-        // A document key cannot hold a NUL byte; such a member has nowhere to go.
-        if (name.find('\0') != std::string_view::npos) continue;
-        if (!append_json(&child, name, member.value(), depth + 1, too_deep)) {
-          ok = false;
-          break;
-        }
-      }
-      bson_append_document_end(parent, &child);
+      Document child;
+      Decoded ok = append_json_object(child, object, depth + 1, too_deep);
+      bson_append_document(parent, k, kl, child.get());
       return ok;
     }
   }
   return false;
+}
+
+// `doc` with the value under `name` replaced by the one element of `member`, in its place.
+Document with_member_replaced(const Document& doc, std::string_view name, const Document& member) {
+  Document out;
+  bson_iter_t it;
+  bson_iter_t replacement;
+  bson_iter_init(&replacement, member.get());
+  bson_iter_next(&replacement);
+  bson_iter_init(&it, doc.get());
+  while (bson_iter_next(&it)) {
+    std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    const bson_iter_t* source = key == name ? &replacement : &it;
+    bson_append_iter(out.get(), key.data(), static_cast<int>(key.size()), source);
+  }
+  return out;
+}
+
+// The members of an object as a document. A name given twice takes the last value, in the place of
+// the first, as at the top level: a document holding a key twice is no document the database
+// takes.
+Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep) {
+  std::unordered_set<std::string_view> names;  // views into the parser's buffer, alive till the end
+  for (auto member_result : object) {
+    od::field member;
+    std::string_view name;
+    if (std::move(member_result).get(member)) return false;
+    if (member.unescaped_key().get(name)) continue;  // a key that cannot be read is dropped
+    // A document key cannot hold a NUL byte; such a member has nowhere to go.
+    if (name.find('\0') != std::string_view::npos) continue;
+    if (names.insert(name).second) {
+      if (!append_json(doc.get(), name, member.value(), depth, too_deep)) return false;
+      continue;
+    }
+    Document repeated;
+    Decoded ok = append_json(repeated.get(), name, member.value(), depth, too_deep);
+    if (!bson_empty(repeated.get())) doc = with_member_replaced(doc, name, repeated);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 template <class R>
@@ -286,12 +312,40 @@ Decoded decode_object(od::object object, R& record) {
   return true;
 }
 
+// The body up to the end of its first value when that is an array or an object, found by its
+// brackets outside strings; else the whole body. The reader checks every byte that it is given, so
+// what follows the value (text, bytes that are no UTF-8) must not reach it. A value that is cut off
+// or malformed stays malformed in what is returned.
+std::string_view first_value(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos || (body[i] != '{' && body[i] != '[')) return body;
+  size_t depth = 0;
+  bool in_string = false;
+  for (; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return body.substr(0, i + 1);
+    }
+  }
+  return body;
+}
+
 }  // namespace
 
 Card card_from_reply(std::string_view body, bool* whole) {
   Card card;
   if (whole) *whole = false;
-  simdjson::padded_string padded(body);
+  simdjson::padded_string padded(first_value(body));
   static od::parser parser;  // one for the process: its buffers serve every reply
   od::document document;
   if (parser.iterate(padded).get(document)) return card;

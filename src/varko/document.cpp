@@ -38,6 +38,10 @@ std::string Document::json() const {
   return result;
 }
 
+Document ascending(const char* key) {
+  return Document(BCON_NEW(key, BCON_INT64(1)));
+}
+
 bool nested_view(const bson_iter_t* it, bson_t* child) {
   uint32_t length = 0;
   const uint8_t* data = nullptr;

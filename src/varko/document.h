@@ -30,6 +30,9 @@ class Document {
   bson_t* doc_;
 };
 
+// {key: 1}, a sort by one key, ascending; the 1 is a 64-bit integer, as every integer we send.
+Document ascending(const char* key);
+
 // Views the embedded document or array at `it` as `child`, without copying. False for values of
 // other kinds and for framing that does not hold.
 bool nested_view(const bson_iter_t* it, bson_t* child);

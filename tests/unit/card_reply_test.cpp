@@ -118,6 +118,13 @@ const ReplyCase kReplyCases[] = {
      }},
     {"CutOffDecodesNothing", R"({"id":"a","name":"A","lang":"en","set":")",
      [](const Card& c) { EXPECT_EQ(c, Card{}); }},
+    {"WhatFollowsTheValueIsNotRead",
+     "{\"id\":\"t1\",\"name\":\"x}\\\"\",\"games\":[\"a]\"]} garbage\"abc\n\xff\xfe",
+     [](const Card& c) {
+       EXPECT_EQ(c.ID, "t1");
+       EXPECT_EQ(c.Name, "x}\"");
+       EXPECT_EQ(c.Games, (std::vector<std::string>{"a]"}));
+     }},
     {"NotAnObject", R"(["name","A"])", [](const Card& c) { EXPECT_EQ(c, Card{}); }},
     {"InvalidUtf8", "{\"name\":\"\xff\"}", [](const Card& c) { EXPECT_EQ(c.Name, ""); }},
     {"AnyListKeepsKinds", R"({"keywords":["Flying",2,true,null,[1],{"a":"b"}]})",
@@ -126,6 +133,11 @@ const ReplyCase kReplyCases[] = {
        EXPECT_EQ(c.Keywords->json(),
                  R"({ "0" : "Flying", "1" : 2.0, "2" : true, "3" : null, "4" : [ 1.0 ], )"
                  R"("5" : { "a" : "b" } })");
+     }},
+    {"RepeatedNameInAnyListObject", R"({"keywords":[{"a":1,"b":[{"c":1,"c":"x"}],"a":2}]})",
+     [](const Card& c) {
+       ASSERT_TRUE(c.Keywords.has_value());
+       EXPECT_EQ(c.Keywords->json(), R"({ "0" : { "a" : 2.0, "b" : [ { "c" : "x" } ] } })");
      }},
     {"NestingAtTheLimitKept", kNestedAtLimit.c_str(),
      [](const Card& c) {
@@ -154,6 +166,8 @@ TEST(ReplyDecoding, TellsWhetherTheBodyWasReadWhole) {
       {R"({"id":"a","mana_cost":"\ud800","cmc":1e400})", true},
       {R"({"id":"a","booster":tru,"name":"A"})", false},
       {R"({"id":"a","name":"A")", false},
+      {R"({"id":"a"} {"id":"b")", true},
+      {R"( {"id":"a","name":"A"]} )", false},
       {"[]", false},
       {"", false},
   };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,9 +77,7 @@ class Store : public testing::Test {
     return c;
   }
 
-  std::deque<Card> all_by_id() {
-    return coll_->storage_find(Document(), Document(BCON_NEW("_id", BCON_INT32(1))));
-  }
+  std::deque<Card> all_by_id() { return coll_->storage_find(Document(), ascending("_id")); }
 
   std::string uri_;
   std::optional<Client> client_;
@@ -117,7 +117,7 @@ TEST_F(Store, FindFiltersAndSorts) {
     for (const Card& c : cards) out.push_back(c.ID);
     return out;
   };
-  Document by_number(BCON_NEW("collectornumber", BCON_INT32(1)));
+  Document by_number = ascending("collectornumber");
   EXPECT_EQ(ids(coll_->storage_find(Document(), by_number)),
             (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(ids(coll_->storage_find(Document(BCON_NEW("set", BCON_UTF8("one"))), by_number)),
@@ -146,6 +146,41 @@ TEST_F(Store, AggregateGroups) {
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, results[0].get(), "n"));
   EXPECT_EQ(bson_iter_as_int64(&it), 4);
+}
+
+// The commands as they leave the driver, by name.
+std::map<std::string, Document> sent_commands(mongoc_client_t* client,
+                                              const std::function<void()>& run) {
+  std::map<std::string, Document> sent;
+  std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+      mongoc_apm_callbacks_new(), &mongoc_apm_callbacks_destroy);
+  mongoc_apm_set_command_started_cb(callbacks.get(), [](const mongoc_apm_command_started_t* event) {
+    auto* out = static_cast<std::map<std::string, Document>*>(
+        mongoc_apm_command_started_get_context(event));
+    (*out)[mongoc_apm_command_started_get_command_name(event)] =
+        Document(bson_copy(mongoc_apm_command_started_get_command(event)));
+  });
+  mongoc_client_set_apm_callbacks(client, callbacks.get(), &sent);
+  run();
+  mongoc_client_set_apm_callbacks(client, nullptr, nullptr);
+  return sent;
+}
+
+TEST_F(Store, SortsAndTimeLimitGoOutAs64BitIntegers) {
+  auto sent = sent_commands(client_->get(), [&] {
+    coll_->storage_find(Document(), ascending("collectornumber"));
+    coll_->storage_aggregate(Document(BCON_NEW("$group", "{", "_id", BCON_UTF8("$set"), "}")));
+  });
+  const std::pair<const char*, const char*> values[] = {{"find", "sort.collectornumber"},
+                                                        {"aggregate", "maxTimeMS"}};
+  for (const auto& [command, path] : values) {
+    bson_iter_t it;
+    bson_iter_t found;
+    ASSERT_TRUE(bson_iter_init(&it, sent[command].get()) &&
+                bson_iter_find_descendant(&it, path, &found))
+        << command << " " << sent[command].json();
+    EXPECT_EQ(bson_iter_type(&found), BSON_TYPE_INT64) << command << " " << sent[command].json();
+  }
 }
 
 TEST(DuplicateKey, OnlyServerErrorsWithItsCodes) {

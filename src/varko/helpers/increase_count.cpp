@@ -8,8 +8,7 @@ namespace varko {
 MaybeError increase_count_of_card(Collection& coll, const Card& card) {
   Document filter;
   bson_append_utf8(filter.get(), "_id", 3, card.ID.data(), static_cast<int>(card.ID.size()));
-  Document sort(BCON_NEW("_id", BCON_INT32(1)));
-  auto stored_cards = coll.storage_find(filter, sort);
+  auto stored_cards = coll.storage_find(filter, ascending("_id"));
   if (stored_cards.empty()) {
     Error error{"card: " + card.ID + " is no longer in the Collection"};
     LogMessage(error.message, "red");

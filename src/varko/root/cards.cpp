@@ -8,7 +8,7 @@ namespace varko {
 void Cards() {
   with_collection([](Collection& coll) {
     Document all;
-    Document by_number(BCON_NEW("collectornumber", BCON_INT32(1)));
+    Document by_number = ascending("collectornumber");
     for (const Card& card : coll.storage_find(all, by_number)) print_report(card_line(card));
   });
 }

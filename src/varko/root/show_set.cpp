@@ -10,8 +10,7 @@ void ShowSet(const std::string& setname) {
     // The code is a plain string value, so no operator or pattern typed by the user takes effect.
     Document filter;
     bson_append_utf8(filter.get(), "set", -1, setname.data(), static_cast<int>(setname.size()));
-    Document by_number(BCON_NEW("collectornumber", BCON_INT32(1)));
-    auto cards = coll.storage_find(filter, by_number);
+    auto cards = coll.storage_find(filter, ascending("collectornumber"));
     if (cards.empty()) {
       LogMessage("No cards of set \"" + setname + "\" in Collection.", "red");
       return;

@@ -9,8 +9,7 @@ namespace varko {
 void Update() {
   with_collection([](Collection& coll) {
     Document all;
-    Document by_id(BCON_NEW("_id", BCON_INT32(1)));
-    auto cards = coll.storage_find(all, by_id);
+    auto cards = coll.storage_find(all, ascending("_id"));
     for (size_t i = 0; i < cards.size(); ++i) {
       const Card& card = cards[i];
       print_report(progress_line(i + 1, cards.size(), card));

@@ -217,7 +217,7 @@ std::vector<Document> Collection::storage_aggregate(const Document& stage) {
   Document pipeline;
   bson_append_document(pipeline.get(), "0", 1, stage.get());
   Document options;
-  bson_append_int32(options.get(), "maxTimeMS", -1, 2000);
+  bson_append_int64(options.get(), "maxTimeMS", -1, 2000);
   Cursor cursor(mongoc_collection_aggregate(collection_, MONGOC_QUERY_NONE, pipeline.get(),
                                             options.get(), nullptr));
   std::vector<Document> results;
