@@ -16,7 +16,7 @@ from records import assert_stored_types, by_id, load_card, stored_card
 CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
 LAND = load_card("land")  # neo/281, no euro price
 PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
-GREEN_OR_RED = rb"\x1b\[3[12]m[^\n]*\x1b\[0m\n"
+RED_LINE = rb"\x1b\[31m[^\n]*\x1b\[0m\n"
 
 
 def reply(*members: str | bytes, card=CREATURE) -> bytes:
@@ -34,13 +34,9 @@ def nested(depth: int, inner: str = "1") -> str:
     return "[" * depth + inner + "]" * depth
 
 
-def check_consistent(varko, cards, without_keywords=False):
+def check_consistent(varko, cards):
     """Every stored card has its full shape, and the program still reads them."""
-    for doc in cards.find({}, {"keywords": 0} if without_keywords else None):
-        if without_keywords:  # back in its place, as an absent list
-            keys = list(doc)
-            keys.insert(keys.index("lang"), "keywords")
-            doc = {k: doc.get(k) for k in keys}
+    for doc in cards.find():
         assert_stored_types(doc)
     for args in (["cards"], ["sets"], ["update"]):
         result = varko(*args)
@@ -53,7 +49,7 @@ FOUR_MB = "\u00e9" * 2_000_000  # two bytes each
 OVER_LIMIT = "x" * 17_000_000  # beyond the 16 MB a document may hold
 
 
-ADDED, REFUSED, EITHER = "added", "refused", "either"
+ADDED, REFUSED = "added", "refused"
 
 
 @pytest.mark.parametrize("body, outcome, values", [
@@ -62,12 +58,12 @@ ADDED, REFUSED, EITHER = "added", "refused", "either"
     (reply(f'"all_parts": {json.dumps("x" * 8_000_000)}'), ADDED, {}),
     (reply(f'"oracle_text": {json.dumps(OVER_LIMIT)}'), REFUSED, {}),
     # Deep nesting: dropped with an unknown member; in a list of any, kept
-    # whole or the card refused.
+    # whole up to the depth a document may hold, beyond it the list dropped.
     (reply(f'"all_parts": {nested(5000)}'), ADDED, {}),
     (reply(f'"all_parts": {nested(5000, "{}")}'), ADDED, {}),
-    (reply(f'"keywords": {nested(90)}'), EITHER, {"keywords": json.loads(nested(90, "1.0"))}),
-    (reply(f'"keywords": {nested(5000)}'), EITHER, None),
-    (reply('"keywords": [' + '{"a": ' * 3000 + "1" + "}" * 3000 + "]"), EITHER, None),
+    (reply(f'"keywords": {nested(90)}'), ADDED, {"keywords": json.loads(nested(90, "1.0"))}),
+    (reply(f'"keywords": {nested(5000)}'), ADDED, {"keywords": None}),
+    (reply('"keywords": [' + '{"a": ' * 3000 + "1" + "}" * 3000 + "]"), ADDED, {"keywords": None}),
     # Numbers out of range: the field stays 0 and decoding goes on.
     (reply('"cmc": 1e400'), ADDED, {"cmc": 0}),
     (reply('"cmc": 99999999999999999999'), ADDED, {"cmc": 0}),
@@ -85,7 +81,8 @@ ADDED, REFUSED, EITHER = "added", "refused", "either"
     # Keys that are operators or paths elsewhere are plain keys inside a list of any.
     (reply('"keywords": [{"$where": "1", "a.b": {"$gt": ""}, "$": 2}]'), ADDED,
      {"keywords": [{"$where": "1", "a.b": {"$gt": ""}, "$": 2.0}]}),
-    (reply('"keywords": [{"": 1}]'), EITHER, {"keywords": [{"": 1.0}]}),
+    # An empty key inside a list of any: the driver will not insert it.
+    (reply('"keywords": [{"": 1}]'), REFUSED, {}),
 ], ids=["4MB-text", "8MB-unknown", "17MB-text", "deep-unknown-arrays", "deep-unknown-mixed",
         "keywords-90-deep", "keywords-5000-deep", "keywords-3000-deep-objects", "cmc-1e400",
         "cmc-beyond-uint64", "edhrec-below-int64", "edhrec-int64-max", "number-text-huge",
@@ -93,9 +90,7 @@ ADDED, REFUSED, EITHER = "added", "refused", "either"
         "empty-key"])
 def test_hostile_reply(varko, cards, card_service, body, outcome, values):
     """Added: the card is stored with the given values and its other members
-    decoded as usual. Refused: a red line, nothing stored. Either: one of
-    the two. values None: keywords nested beyond what pymongo decodes, read
-    without them (the program's own reading shows that they read back)."""
+    decoded as usual. Refused: a red line, nothing stored."""
     card_service.answer("neo/42", 200, body)
     card_service.add_card(LAND)
     result = varko("add", "neo/42", "neo/281")
@@ -103,57 +98,52 @@ def test_hostile_reply(varko, cards, card_service, body, outcome, values):
     last = added(LAND["name"], "0.00")
     assert result.out.startswith(BANNER) and result.out.endswith(last), result
     first = result.out[len(BANNER):-len(last)]
-    assert re.fullmatch(GREEN_OR_RED, first), first[:500]
-    deep = values is None
-    doc = cards.find_one({"_id": CREATURE["id"]}, {"keywords": 0} if deep else None)
-    if outcome == REFUSED or (outcome == EITHER and first.startswith(b"\x1b[31m")):
-        assert first.startswith(b"\x1b[31m") and doc is None, first[:500]
+    doc = cards.find_one({"_id": CREATURE["id"]})
+    if outcome == REFUSED:
+        assert re.fullmatch(RED_LINE, first) and doc is None, first[:500]
     else:
-        eur = "0.00" if "prices" in (values or {}) else "1.50"
+        eur = "0.00" if "prices" in values else "1.50"
         assert first == added(CREATURE["name"], eur)
         assert (doc["name"], doc["set"], doc["varko_count"]) == (CREATURE["name"], "neo", 1)
-        for key, value in (values or {}).items():
+        for key, value in values.items():
             assert doc[key] == value, key
-    check_consistent(varko, cards, without_keywords=deep)
+    check_consistent(varko, cards)
 
 
 # Valid JSON that the decoder cannot hold as it stands: a number beyond a
-# double inside a list of any, an escaped lone surrogate.
+# double inside a list of any, an escaped lone surrogate. That one value is
+# lost (null in a list of any, the field left empty); the card is kept.
 ODD_VALUES = [
-    '"keywords": [1e400, "Flash"]',
-    '"multiverse_ids": [-1e400]',
-    '"mana_cost": "\\ud800"',
-    '"artist_ids": ["\\udfff"]',
+    ('"keywords": [1e400, "Flash"]', "keywords", [None, "Flash"]),
+    ('"multiverse_ids": [-1e400]', "multiverseids", [None]),
+    ('"mana_cost": "\\ud800"', "manacost", ""),
+    ('"artist_ids": ["\\udfff"]', "artistids", [""]),
 ]
 
 
-@pytest.mark.parametrize("member", ODD_VALUES)
-def test_reply_with_one_odd_value_keeps_the_rest_of_the_card(varko, cards, card_service, member):
+@pytest.mark.parametrize("member, key, value", ODD_VALUES)
+def test_reply_with_one_odd_value_keeps_the_rest_of_the_card(varko, cards, card_service, member,
+                                                             key, value):
     card_service.answer("neo/42", 200, reply(member))
     result = varko("add", "neo/42")
     assert (result.status, result.err) == (0, b""), result
-    doc = cards.find_one()
-    if doc is None:  # refused as no card at all: acceptable, and nothing stored
-        assert result.out == BANNER + not_found("neo/42"), result
-        return
-    # Taken as a card: then as the card it is, not as an empty record under its id.
+    # The card as it is, not an empty record under its id.
     assert result.out == BANNER + added(CREATURE["name"], "1.50"), result
+    doc = cards.find_one()
     assert_stored_types(doc)
     assert (doc["name"], doc["set"], doc["prices"]["eur"]) == (CREATURE["name"], "neo", 1.5)
+    assert doc[key] == value
 
 
-@pytest.mark.parametrize("member", ODD_VALUES)
-def test_update_records_only_a_price_the_reply_gave(varko, cards, card_service, member):
-    doc = stored_card(_id=CREATURE["id"], set="neo", collectornumber=42, when=PAST)
-    cards.insert_one(doc)
+@pytest.mark.parametrize("member", [m for m, _, _ in ODD_VALUES])
+def test_update_records_the_price_beside_an_odd_value(varko, cards, card_service, member):
+    cards.insert_one(stored_card(_id=CREATURE["id"], set="neo", collectornumber=42, when=PAST))
     card_service.answer("neo/42", 200, reply(member))
     result = varko("update")
     assert (result.status, result.err) == (0, b""), result
     after = cards.find_one()
-    if len(after["varko_prices"]) == 1:  # refused: the card as it was
-        assert after == doc
-    else:
-        assert after["prices"]["eur"] == after["varko_prices"][-1]["value"] == 1.5
+    assert len(after["varko_prices"]) == 2
+    assert after["prices"]["eur"] == after["varko_prices"][-1]["value"] == 1.5
 
 
 @pytest.mark.parametrize("raw", [
