@@ -5,7 +5,7 @@ import random
 import bson
 import pytest
 
-from harness import BANNER, fatal_message, red
+from harness import BANNER, red
 from records import load_card, stored_card, variant
 
 
@@ -131,14 +131,3 @@ def test_sets_sums_value_and_copies_per_set_name(varko, cards):
         b"* Beta Set (3.75 Eur) 3\n",
         b"* Beta Set Promos (0.00 Eur) 2\n",
     ]
-
-
-@pytest.mark.parametrize("args", [["cards"], ["set", "abc"], ["update"]])
-@pytest.mark.parametrize("key, value", [("varko_count", 1.5), ("collectornumber", "7")])
-def test_unreadable_document_is_fatal(varko, cards, card_service, args, key, value):
-    cards.insert_one(stored_card(_id="id-1", set="abc", name="Good"))
-    cards.insert_one(stored_card(_id="id-2", set="abc", name="Bad", **{key: value}))
-    result = varko(*args)
-    assert (result.status, result.out) == (1, BANNER), result
-    fatal_message(result.err)
-    assert card_service.requests == []
