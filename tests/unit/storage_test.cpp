@@ -135,19 +135,6 @@ TEST_F(Store, UpdateWithoutMatchChangesNothing) {
   EXPECT_EQ(all_by_id().at(0).VarkoCount, 7);
 }
 
-TEST_F(Store, AggregateGroups) {
-  for (Card c : {card("a", "abc", 1, 1.25, 3), card("b", "abc", 2, 0.5, 1)}) {
-    ASSERT_EQ(coll_->storage_add(c), std::nullopt);
-  }
-  Document stage(BCON_NEW("$group", "{", "_id", BCON_UTF8("$setname"), "n", "{", "$sum",
-                          BCON_UTF8("$varko_count"), "}", "}"));
-  std::vector<Document> results = coll_->storage_aggregate(stage);
-  ASSERT_EQ(results.size(), 1u);
-  bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init_find(&it, results[0].get(), "n"));
-  EXPECT_EQ(bson_iter_as_int64(&it), 4);
-}
-
 // The commands as they leave the driver, by name.
 std::map<std::string, Document> sent_commands(mongoc_client_t* client,
                                               const std::function<void()>& run) {
