@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from cardservice import FakeCardService
-from harness import BANNER, added, amount, fatal_message, not_found, red
+from harness import BANNER, added, amount, fatal_message, not_found
 from records import (assert_stored_types, expected_document, load_card, now_ms,
                      variant)
 
@@ -94,40 +94,18 @@ def test_request_carries_the_service_headers(varko, card_service):
     assert "gzip" in encodings
 
 
-def _upper_hex(path):
-    return re.sub(r"%[0-9a-fA-F]{2}", lambda m: m.group(0).upper(), path)
-
-
-@pytest.mark.parametrize("path, request_path", [
-    ("abc/42", "/cards/abc/42/"),
-    ("abc/4 2", "/cards/abc/4%202/"),
-    ("abc/42?format=image", "/cards/abc/42%3Fformat%3Dimage/"),
-    ("abc/42#top", "/cards/abc/42%23top/"),
-    ("abc/100%", "/cards/abc/100%25/"),
-    ("abc/1+1", "/cards/abc/1%2B1/"),
-    ("abc/4\t2", "/cards/abc/4%092/"),
-    ("abc/\u00e9t\u00e9", "/cards/abc/%C3%A9t%C3%A9/"),
-    ("abc/a-b_c.d~e", "/cards/abc/a-b_c.d~e/"),
-    ("abc/...", "/cards/abc/.../"),
-    ("0a3e6f2c-5b7d-4c1e-9f8a-2d6b4e1c7a90", "/cards/0a3e6f2c-5b7d-4c1e-9f8a-2d6b4e1c7a90/"),
-    ("abc/../42", None),
-    ("abc/./42", None),
-    ("..", None),
-    (".", None),
-    ("abc//42", None),
-    ("/abc/42", None),
-    ("abc/42/", None),
-    ("", None),
-])
-def test_card_path_is_encoded_or_refused(varko, cards, card_service, path, request_path):
+def test_card_path_reaches_the_service_encoded(varko, cards, card_service):
+    # The encoding rules are the unit tests' and the fuzz target's; this is the
+    # one path through the real transport: nothing in it becomes a separator,
+    # a query, a fragment or a header of its own.
+    path = "abc/\u00e9 100%?x=1#top\r\nX-Injected: yes"
     result = varko("add", path)
     assert (result.status, result.err) == (0, b""), result
-    if request_path is None:
-        assert result.out == BANNER + red(f"card: {path} is not a valid card path")
-        assert card_service.requests == []
-    else:
-        assert result.out == BANNER + not_found(path)
-        assert [_upper_hex(r.path) for r in card_service.requests] == [request_path]
+    assert result.out == BANNER + not_found(path)
+    [request] = card_service.requests
+    assert request.path == "/cards/abc/%C3%A9%20100%25%3Fx%3D1%23top%0D%0AX-Injected%3A%20yes/"
+    assert not request.header("X-Injected")
+    assert request.header("Host") == [f"127.0.0.1:{card_service.port}"]
     assert cards.count_documents({}) == 0
 
 

@@ -193,56 +193,6 @@ def test_duplicate_id_members_file_the_card_under_the_last(varko, cards, card_se
 
 # ---- card paths -----------------------------------------------------------------------
 
-UNRESERVED = re.compile(r"(?:[A-Za-z0-9\-._~]|%[0-9A-Fa-f]{2})+")
-
-
-@pytest.mark.parametrize("path", [
-    "%2e%2e/%2e%2e/etc",
-    "abc/.%2e",
-    "abc/%2F42",
-    "abc/%00",
-    "abc\\..\\..\\42",
-    "abc/42 HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET /evil",
-    "abc/42\r\nHost: evil.example",
-    "abc/42\nX-Injected: yes",
-    "@127.0.0.1:9",
-    "abc;v=1/42",
-    '{"$ne": null}',
-    "abc/[42]",
-    "?", "#", "%", "&x=1",
-    "abc/\uff14\uff12",  # fullwidth digits
-    "abc/\u202e24",  # right-to-left override
-    "\u2025/42",  # two dot leader: not a dot segment
-    "abc/" + "x" * 3000,
-    "...", "abc/.../42", " ", "~",
-])
-def test_sent_card_path_stays_under_cards(varko, card_service, path):
-    result = varko("add", path)
-    assert (result.status, result.err) == (0, b""), result
-    assert result.out == BANNER + not_found(path)
-    [request] = card_service.requests
-    raw = request.path
-    assert raw.startswith("/cards/") and raw.endswith("/"), raw
-    segments = raw[len("/cards/"):-1].split("/")
-    assert all(UNRESERVED.fullmatch(s) for s in segments), raw
-    # Each segment decodes back to exactly the segment given, so nothing in the
-    # path acts as a separator, a dot segment, a query or a fragment.
-    assert [urllib.parse.unquote(s, errors="strict") for s in segments] == path.split("/")
-    assert not request.header("X-Injected") and request.header("Host") == [
-        f"127.0.0.1:{card_service.port}"]
-
-
-@pytest.mark.parametrize("path", [
-    "../../../etc/passwd", "abc/../../42", "/.*/", "//evil.example/cards/x",
-    "http://evil.example/x", "abc/42/..", "abc/./42/", "./abc", "\\/..",
-])
-def test_card_path_that_would_leave_its_place_is_refused(varko, card_service, path):
-    result = varko("add", path)
-    assert (result.status, result.err) == (0, b""), result
-    assert result.out == BANNER + red(f"card: {path} is not a valid card path")
-    assert card_service.requests == []
-
-
 def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_service):
     # (id, set code, collector number, path that must be asked for, or None: refused)
     rows = [
