@@ -15,22 +15,40 @@ VENV="$BUILD/venv"
 
 step() { printf '==> %s\n' "$*"; }
 
-step "dependencies"
-bash scripts/install-deps.sh
+# One line per stage for the end of the log, so a failed run shows at once which stage broke.
+SUMMARY=()
+status=0
 
-step "build"
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DVARKO_WERROR=ON >/dev/null
-else
-  cmake -S . -B "$BUILD" -DVARKO_WERROR=ON >/dev/null
-fi
-ninja -C "$BUILD"
+# stage [--required] NAME COMMAND...: runs one stage and records whether it passed and how long it
+# took. A failed stage fails the run; the next stage still runs, unless this one was required.
+# COMMAND runs as an `if` condition, where `set -e` does not apply: chain its steps with &&.
+stage() {
+  local required=""
+  if [ "$1" = --required ]; then
+    required=1
+    shift
+  fi
+  local name="$1" started="$SECONDS" outcome=passed
+  shift
+  step "$name"
+  if ! "$@"; then
+    outcome=failed
+    status=1
+  fi
+  SUMMARY+=("$(printf '%-20s %s in %ss' "$name" "$outcome" "$((SECONDS - started))")")
+  if [ -n "$required" ] && [ "$outcome" = failed ]; then
+    exit 1
+  fi
+}
 
-step "python environment ($VENV)"
-bash scripts/venv.sh "$VENV" "$REPO/tests/requirements.txt"
-PY="$VENV/bin/python"
+build_varko() {
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DVARKO_WERROR=ON >/dev/null && ninja -C "$BUILD"
+  else
+    cmake -S . -B "$BUILD" -DVARKO_WERROR=ON >/dev/null && ninja -C "$BUILD"
+  fi
+}
 
-step "database server"
 RIG_PID=""
 stop_rig() {
   if [ -n "$RIG_PID" ]; then
@@ -39,23 +57,33 @@ stop_rig() {
     RIG_PID=""
   fi
 }
-trap stop_rig EXIT
+finish() {
+  local rc=$?
+  stop_rig
+  if [ "${#SUMMARY[@]}" -gt 0 ]; then
+    step "summary"
+    printf '%s\n' "${SUMMARY[@]}"
+  fi
+  exit "$rc"
+}
+trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if [ -n "${VARKO_TEST_MONGODB_URI:-}" ]; then
-  echo "using VARKO_TEST_MONGODB_URI"
-  # Somebody's server: never touch a collection that holds cards.
-  "$PY" tests/rig/mongo_rig.py check-empty "$VARKO_TEST_MONGODB_URI"
-  # From here on, what varko.cards holds was written by this run's tests.
-  export VARKO_TEST_MONGODB_CHECKED_URI="$VARKO_TEST_MONGODB_URI"
-else
+start_database() {
+  if [ -n "${VARKO_TEST_MONGODB_URI:-}" ]; then
+    echo "using VARKO_TEST_MONGODB_URI"
+    # Somebody's server: never touch a collection that holds cards.
+    "$PY" tests/rig/mongo_rig.py check-empty "$VARKO_TEST_MONGODB_URI" || return 1
+    # From here on, what varko.cards holds was written by this run's tests.
+    export VARKO_TEST_MONGODB_CHECKED_URI="$VARKO_TEST_MONGODB_URI"
+    return 0
+  fi
   mkdir -p "$BUILD/rig"
-  uri_file="$BUILD/rig/test-server.uri"
+  local uri_file="$BUILD/rig/test-server.uri" uri=""
   rm -f "$uri_file"
   "$PY" tests/rig/mongo_rig.py --build-dir "$BUILD" serve >"$uri_file" &
   RIG_PID=$!
-  uri=""
   for _ in $(seq 1 600); do
     uri="$(head -n1 "$uri_file" 2>/dev/null || true)"
     [ -n "$uri" ] && break
@@ -63,36 +91,34 @@ else
       wait "$RIG_PID" || true
       RIG_PID=""
       echo "the test database server did not start" >&2
-      exit 1
+      return 1
     fi
     sleep 0.1
   done
   if [ -z "$uri" ]; then
     echo "the test database server did not start in time" >&2
-    exit 1
+    return 1
   fi
   echo "mongo-java-server at $uri"
   export VARKO_TEST_MONGODB_URI="$uri"
   # Started here: it holds nobody's data.
   export VARKO_TEST_MONGODB_CHECKED_URI="$uri"
-fi
+}
 
-status=0
+stage --required "dependencies" bash scripts/install-deps.sh
+stage --required "build" build_varko
+stage --required "python environment" bash scripts/venv.sh "$VENV" "$REPO/tests/requirements.txt"
+PY="$VENV/bin/python"
+stage --required "database server" start_database
 
-step "unit tests"
 # One at a time: tests that use the database share it.
-ctest --test-dir "$BUILD" --output-on-failure || status=1
-
-step "end-to-end tests"
-VARKO_BIN="$BUILD/varko" "$PY" -m pytest tests/e2e "$@" || status=1
-
-step "unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@" || status=1
-
-step "every command once under valgrind's memcheck"
-VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh || status=1
-
-step "fuzz targets, briefly"
-bash scripts/fuzz.sh 5 || status=1
+stage "unit" ctest --test-dir "$BUILD" --output-on-failure
+stage "end-to-end" env VARKO_BIN="$BUILD/varko" "$PY" -m pytest tests/e2e "$@"
+# The unit and end-to-end tests again, on an ASan + UBSan build.
+stage "sanitizers" bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@"
+# Every command once under valgrind's memcheck.
+stage "memcheck" env VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh
+# Each fuzz target, briefly.
+stage "fuzz" bash scripts/fuzz.sh 5
 
 exit "$status"
