@@ -15,11 +15,10 @@ namespace {
 
 // The driver's own handle on the card collection, for the count and the delete that Collection
 // does not offer.
-using CardsHandle = std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)>;
+using CardsHandle = Handle<mongoc_collection_t, mongoc_collection_destroy>;
 
 CardsHandle cards_of(const Client& client) {
-  return CardsHandle(mongoc_client_get_collection(client.get(), "varko", "cards"),
-                     &mongoc_collection_destroy);
+  return CardsHandle(mongoc_client_get_collection(client.get(), "varko", "cards"));
 }
 
 // Runs against the disposable server that the test rig names; each test starts with no cards.
@@ -168,6 +167,17 @@ TEST_F(Store, SortsAndTimeLimitGoOutAs64BitIntegers) {
         << command << " " << sent[command].json();
     EXPECT_EQ(bson_iter_type(&found), BSON_TYPE_INT64) << command << " " << sent[command].json();
   }
+}
+
+// Under the sanitizers, a collection handle that a move loses or frees twice fails the run.
+TEST_F(Store, CollectionMoves) {
+  Card c = card("a", "abc", 1, 1.25, 1);
+  *coll_ = open_collection(*client_);  // the collection it replaces is freed
+  ASSERT_EQ(coll_->storage_add(c), std::nullopt);
+  Collection moved(std::move(*coll_));
+  EXPECT_EQ(moved.storage_find(Document(), ascending("_id")).size(), 1u);
+  *coll_ = std::move(moved);
+  EXPECT_EQ(all_by_id().size(), 1u);
 }
 
 TEST(DuplicateKey, OnlyServerErrorsWithItsCodes) {

@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 
-#include <memory>
-
+#include "varko/handle.h"
 #include "varko/scryfall/scryfall.h"
 
 namespace varko {
@@ -16,8 +15,8 @@ std::optional<std::string> card_request_path(std::string_view path) {
     // Such segments would make the service resolve a path other than the one given.
     if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
     // Keeps only the unreserved characters; everything else is percent-encoded.
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())), curl_free);
+    Handle<char, curl_free> escaped(
+        curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())));
     if (!escaped) return std::nullopt;
     request.append(escaped.get()).push_back('/');
     if (end == std::string_view::npos) break;

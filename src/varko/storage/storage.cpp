@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "varko/utils/log.h"
 
@@ -44,17 +43,7 @@ Error error_from(const bson_error_t& error) {
   std::exit(2);
 }
 
-class Cursor {
- public:
-  explicit Cursor(mongoc_cursor_t* adopted) : cursor_(adopted) {}
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() { mongoc_cursor_destroy(cursor_); }
-  mongoc_cursor_t* get() const { return cursor_; }
-
- private:
-  mongoc_cursor_t* cursor_;
-};
+using Cursor = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
 
 void fatal_on_cursor_error(const Cursor& cursor) {
   bson_error_t error;
@@ -108,39 +97,6 @@ std::optional<std::string_view> user_info(std::string_view uri) {
 
 }  // namespace
 
-Client::Client(Client&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
-
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    reset();
-    client_ = std::exchange(other.client_, nullptr);
-  }
-  return *this;
-}
-
-Client::~Client() {
-  reset();
-}
-
-void Client::reset() {
-  if (client_) mongoc_client_destroy(std::exchange(client_, nullptr));
-}
-
-Collection::Collection(Collection&& other) noexcept
-    : collection_(std::exchange(other.collection_, nullptr)) {}
-
-Collection& Collection::operator=(Collection&& other) noexcept {
-  if (this != &other) {
-    if (collection_) mongoc_collection_destroy(collection_);
-    collection_ = std::exchange(other.collection_, nullptr);
-  }
-  return *this;
-}
-
-Collection::~Collection() {
-  if (collection_) mongoc_collection_destroy(collection_);
-}
-
 std::string mask_password(std::string text, std::string_view uri) {
   std::optional<std::string_view> info = user_info(uri);
   if (!info) return text;
@@ -192,7 +148,7 @@ MaybeError Collection::storage_add(Card& card) {
   card.VarkoUpdated = now();
   Document doc = card_to_document(card);
   bson_error_t error;
-  if (!mongoc_collection_insert_one(collection_, doc.get(), nullptr, nullptr, &error)) {
+  if (!mongoc_collection_insert_one(collection_.get(), doc.get(), nullptr, nullptr, &error)) {
     return error_from(error);
   }
   return std::nullopt;
@@ -203,7 +159,7 @@ std::deque<Card> Collection::storage_find(const Document& filter, const Document
   bson_append_document(options.get(), "sort", -1, sort.get());
   bson_append_int32(options.get(), "batchSize", -1, kFindBatchSize);
   Cursor cursor(
-      mongoc_collection_find_with_opts(collection_, filter.get(), options.get(), nullptr));
+      mongoc_collection_find_with_opts(collection_.get(), filter.get(), options.get(), nullptr));
   std::deque<Card> cards;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
@@ -218,7 +174,7 @@ std::vector<Document> Collection::storage_aggregate(const Document& stage) {
   bson_append_document(pipeline.get(), "0", 1, stage.get());
   Document options;
   bson_append_int64(options.get(), "maxTimeMS", -1, 2000);
-  Cursor cursor(mongoc_collection_aggregate(collection_, MONGOC_QUERY_NONE, pipeline.get(),
+  Cursor cursor(mongoc_collection_aggregate(collection_.get(), MONGOC_QUERY_NONE, pipeline.get(),
                                             options.get(), nullptr));
   std::vector<Document> results;
   const bson_t* doc = nullptr;
@@ -229,7 +185,7 @@ std::vector<Document> Collection::storage_aggregate(const Document& stage) {
 
 void Collection::storage_update(const Document& filter, const Document& update) {
   bson_error_t error;
-  if (!mongoc_collection_update_one(collection_, filter.get(), update.get(), nullptr, nullptr,
+  if (!mongoc_collection_update_one(collection_.get(), filter.get(), update.get(), nullptr, nullptr,
                                     &error)) {
     fatal_error(error);
   }

@@ -8,35 +8,17 @@
 #include "varko/card.h"
 #include "varko/document.h"
 #include "varko/error.h"
+#include "varko/handle.h"
 
 namespace varko {
 
 // The connection to the database server; one per process, owned by the command that made it.
-class Client {
- public:
-  explicit Client(mongoc_client_t* adopted) : client_(adopted) {}
-  Client(Client&& other) noexcept;
-  Client& operator=(Client&& other) noexcept;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client();
-
-  mongoc_client_t* get() const { return client_; }
-  void reset();
-
- private:
-  mongoc_client_t* client_;
-};
+using Client = Handle<mongoc_client_t, mongoc_client_destroy>;
 
 // The "cards" collection of the "varko" database, with the store operations.
 class Collection {
  public:
   explicit Collection(mongoc_collection_t* adopted) : collection_(adopted) {}
-  Collection(Collection&& other) noexcept;
-  Collection& operator=(Collection&& other) noexcept;
-  Collection(const Collection&) = delete;
-  Collection& operator=(const Collection&) = delete;
-  ~Collection();
 
   // Stamps the card's update time and inserts it under its card id; the insert's error, if any.
   MaybeError storage_add(Card& card);
@@ -53,7 +35,7 @@ class Collection {
   void storage_update(const Document& filter, const Document& update);
 
  private:
-  mongoc_collection_t* collection_;
+  Handle<mongoc_collection_t, mongoc_collection_destroy> collection_;
 };
 
 // A client for the server that MONGODB_URI names. Ends the process when the variable is missing
