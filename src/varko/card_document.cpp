@@ -1,11 +1,11 @@
 // The stored form of a Card: one document, every field in table order under its stored key.
 
-#include <cmath>
 #include <string>
 #include <type_traits>
 
 #include "varko/card.h"
 #include "varko/card_fields.h"
+#include "varko/numbers.h"
 
 namespace varko {
 namespace {
@@ -54,13 +54,8 @@ void append_value(bson_t* doc, std::string_view key, const std::optional<std::ve
   }
   bson_t array;
   bson_append_array_begin(doc, key.data(), key_length(key), &array);
-  uint32_t index = 0;
-  for (const T& element : *v) {
-    char buffer[16];
-    const char* element_key = nullptr;
-    size_t length = bson_uint32_to_string(index++, &element_key, buffer, sizeof buffer);
-    append_value(&array, std::string_view(element_key, length), element);
-  }
+  ArrayKeys keys;
+  for (const T& element : *v) append_value(&array, keys.next(), element);
   bson_append_array_end(doc, &array);
 }
 
@@ -138,12 +133,9 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, int64_t& out)
     return std::nullopt;
   }
   if (BSON_ITER_HOLDS_DOUBLE(it)) {
-    double d = bson_iter_double(it);
-    constexpr double limit = 9223372036854775808.0;
-    if (!(d >= -limit && d < limit) || std::trunc(d) != d) {
-      return read_error(key, "a double with a fraction cannot be read as an integer");
-    }
-    out = static_cast<int64_t>(d);
+    std::optional<int64_t> whole = whole_int64(bson_iter_double(it));
+    if (!whole) return read_error(key, "a double with a fraction cannot be read as an integer");
+    out = *whole;
     return std::nullopt;
   }
   return read_error(key, "expected an integer");

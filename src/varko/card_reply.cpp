@@ -14,6 +14,7 @@
 
 #include "varko/card.h"
 #include "varko/card_fields.h"
+#include "varko/numbers.h"
 
 namespace varko {
 namespace {
@@ -77,12 +78,9 @@ bool integral_number(od::value& v, int64_t& out) {
     case od::number_type::unsigned_integer:
       return false;  // beyond the signed range
     case od::number_type::floating_point_number: {
-      double d = number.get_double();
-      // 2^63 is the first double past the range; -2^63 itself fits.
-      constexpr double limit = 9223372036854775808.0;
-      if (!(d >= -limit && d < limit) || std::trunc(d) != d) return false;
-      out = static_cast<int64_t>(d);
-      return true;
+      std::optional<int64_t> whole = whole_int64(number.get_double());
+      if (whole) out = *whole;
+      return whole.has_value();
     }
   }
   return false;
@@ -98,14 +96,11 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
 Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep);
 
 Decoded append_json_array(bson_t* array, od::array items, int depth, bool& too_deep) {
-  uint32_t index = 0;
+  ArrayKeys keys;
   for (auto item_result : items) {
     od::value item;
     if (std::move(item_result).get(item)) return false;
-    char buffer[16];
-    const char* key = nullptr;
-    size_t key_length = bson_uint32_to_string(index++, &key, buffer, sizeof buffer);
-    if (!append_json(array, std::string_view(key, key_length), item, depth, too_deep)) {
+    if (!append_json(array, keys.next(), item, depth, too_deep)) {
       return false;
     }
   }

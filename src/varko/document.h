@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 
 #include <string>
+#include <string_view>
 
 namespace varko {
 
@@ -32,6 +33,21 @@ class Document {
 
 // {key: 1}, a sort by one key, ascending; the 1 is a 64-bit integer, as every integer we send.
 Document ascending(const char* key);
+
+// The keys of an array's elements in turn: "0", "1", "2", ...
+class ArrayKeys {
+ public:
+  // The next key; it stays valid until the next call.
+  std::string_view next() {
+    const char* key = nullptr;
+    size_t length = bson_uint32_to_string(index_++, &key, buffer_, sizeof buffer_);
+    return std::string_view(key, length);
+  }
+
+ private:
+  uint32_t index_ = 0;
+  char buffer_[16];
+};
 
 // Views the embedded document or array at `it` as `child`, without copying. False for values of
 // other kinds and for framing that does not hold.

@@ -6,9 +6,7 @@
 namespace varko {
 
 MaybeError increase_count_of_card(Collection& coll, const Card& card) {
-  Document filter;
-  bson_append_utf8(filter.get(), "_id", 3, card.ID.data(), static_cast<int>(card.ID.size()));
-  auto stored_cards = coll.storage_find(filter, ascending("_id"));
+  auto stored_cards = coll.storage_find(id_filter(card.ID), ascending("_id"));
   if (stored_cards.empty()) {
     Error error{"card: " + card.ID + " is no longer in the Collection"};
     LogMessage(error.message, "red");

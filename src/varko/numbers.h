@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace varko {
+
+// `value` as a 64-bit integer when it is whole and within the range; absent for a fraction,
+// for 2^63 and beyond, below -2^63, and for NaN and the infinities.
+std::optional<int64_t> whole_int64(double value);
+
+}  // namespace varko

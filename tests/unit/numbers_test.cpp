@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "varko/numbers.h"
+
+namespace varko {
+namespace {
+
+TEST(WholeInt64, OnlyWholeValuesInRange) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::optional<int64_t>> cases[] = {
+      {0.0, 0},
+      {-0.0, 0},
+      {3.0, 3},
+      {1e3, 1000},
+      {-9223372036854775808.0, std::numeric_limits<int64_t>::min()},
+      {std::nextafter(9223372036854775808.0, 0.0), 9223372036854774784},
+      {9223372036854775808.0, std::nullopt},
+      {std::nextafter(-9223372036854775808.0, -inf), std::nullopt},
+      {1.5, std::nullopt},
+      {-0.25, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {inf, std::nullopt},
+      {-inf, std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(whole_int64(value), expected) << value;
+}
+
+}  // namespace
+}  // namespace varko
