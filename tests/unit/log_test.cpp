@@ -52,26 +52,5 @@ TEST(LogMessage, Banner) {
   EXPECT_EQ(stdout_of(print_banner), "\033[32mVarko 0.0.1\n\033[0m\n");
 }
 
-TEST(FatalLine, Format) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  const std::time_t when = 1706724309;  // 2024-01-31 18:05:09 UTC
-  EXPECT_EQ(fatal_line("boom", when), "2024/01/31 18:05:09 boom\n");
-  EXPECT_EQ(fatal_line("ends with newline\n", when), "2024/01/31 18:05:09 ends with newline\n");
-  EXPECT_EQ(fatal_line("", when), "2024/01/31 18:05:09 \n");
-}
-
-TEST(FatalLine, EndsTheProcessWithStatusOne) {
-  EXPECT_EXIT(fatal("gone"), testing::ExitedWithCode(1), " gone\n");
-}
-
-TEST(Fixed, RoundsLikePrintf) {
-  EXPECT_EQ(fixed(1.5, 2), "1.50");
-  EXPECT_EQ(fixed(0.0, 2), "0.00");
-  EXPECT_EQ(fixed(3.75, 0), "4");
-  EXPECT_EQ(fixed(2.5, 0), "2");  // halves round to even
-  EXPECT_EQ(fixed(1e300, 2).size(), 304u);
-}
-
 }  // namespace
 }  // namespace varko

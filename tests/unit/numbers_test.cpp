@@ -29,5 +29,13 @@ TEST(WholeInt64, OnlyWholeValuesInRange) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(whole_int64(value), expected) << value;
 }
 
+TEST(Fixed, RoundsLikePrintf) {
+  EXPECT_EQ(fixed(1.5, 2), "1.50");
+  EXPECT_EQ(fixed(0.0, 2), "0.00");
+  EXPECT_EQ(fixed(3.75, 0), "4");
+  EXPECT_EQ(fixed(2.5, 0), "2");  // halves round to even
+  EXPECT_EQ(fixed(1e300, 2).size(), 304u);
+}
+
 }  // namespace
 }  // namespace varko

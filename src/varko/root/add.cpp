@@ -1,4 +1,5 @@
 #include "varko/helpers/helpers.h"
+#include "varko/numbers.h"
 #include "varko/root/frame.h"
 #include "varko/root/root.h"
 #include "varko/scryfall/scryfall.h"

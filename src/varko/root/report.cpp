@@ -1,6 +1,6 @@
 #include "varko/root/report.h"
 
-#include "varko/utils/log.h"
+#include "varko/numbers.h"
 
 namespace varko {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "varko/utils/log.h"
+#include "varko/utils/fatal.h"
 #include "varko/version.h"
 
 namespace varko {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "varko/utils/log.h"
+#include "varko/utils/fatal.h"
 
 namespace varko {
 namespace {

@@ -46,36 +46,4 @@ void print_banner() {
   LogMessage("Varko " + std::string(kVersion) + "\n", "green");
 }
 
-std::string fatal_line(std::string_view message, std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
-  return line;
-}
-
-void fatal(std::string_view message) {
-  std::fflush(stdout);  // what the command reported so far stays ahead of the fatal line
-  std::string line = fatal_line(message, std::time(nullptr));
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  // No disconnection and no further output; exit() still lets the database driver remove the
-  // shared-memory counters it made when it loaded, which later runs would otherwise trip over.
-  std::exit(1);
-}
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  if (length >= 0 && static_cast<size_t>(length) < sizeof buffer)
-    return std::string(buffer, length);
-  std::string big(static_cast<size_t>(length) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
-  big.resize(static_cast<size_t>(length));
-  return big;
-}
-
 }  // namespace varko
