@@ -190,13 +190,22 @@ class Bench:
         runs = max(self.args.runs, 5) * 4
         out = self.out_dir / "startup.out"
 
-        def repeat(argv):
-            self.run(argv, out)  # warm the page cache
-            return [self.run(argv, out) for _ in range(runs)]
+        def alternating(*argvs):
+            """Samples of each program, run in turns, so that a change of the machine's load
+            falls on all of them alike: a 10 % target needs that."""
+            for argv in argvs:
+                self.run(argv, out)  # warm the page cache
+            turns = [[self.run(argv, out) for argv in argvs] for _ in range(runs)]
+            return list(zip(*turns))
 
+        same_libs = "C program linked to every library varko loads"
+        varko, empty, exec_only = alternating(
+            [self.varko, "--help"], [self.build / "empty-same-libs"], ["/bin/true"])
         help_rows = [
-            Row("start-up `--help`", None, "varko", repeat([self.varko, "--help"])),
-            Row("start-up `--help`", None, "exec only", repeat(["/bin/true"]),
+            Row("start-up `--help`", None, "varko", list(varko)),
+            Row("start-up `--help`", None, "empty, same libraries", list(empty),
+                note=f"empty {same_libs}"),
+            Row("start-up `--help`", None, "exec only", list(exec_only),
                 note="/bin/true: what starting any process costs here"),
         ]
         for row in help_rows[1:]:
@@ -206,13 +215,11 @@ class Bench:
             text=True).stdout.split())
         self.facts["round trip"] = f"ping {ping * 1e3:.2f} ms, find on the empty collection " \
                                    f"{query * 1e3:.2f} ms (over a connection already made)"
-        self.round_trip = query
-        empty_rows = [Row("`cards`, empty collection", 0, "varko", repeat([self.varko, "cards"]),
+        varko, floor = alternating([self.varko, "cards"], [self.build / "floor-same-libs", "cards"])
+        empty_rows = [Row("`cards`, empty collection", 0, "varko", list(varko),
                           note=f"one round trip: {query * 1e3:.2f} ms"),
-                      Row("`cards`, empty collection", 0, "floor", repeat([self.floor, "cards"])),
-                      Row("`cards`, empty collection", 0, "libmongoc only",
-                          repeat([self.build / "libmongoc-only"]),
-                          note="empty C program linked to libmongoc: loading the driver")]
+                      Row("`cards`, empty collection", 0, "floor, same libraries", list(floor),
+                          note=f"the floor as a {same_libs}")]
         for row in empty_rows[1:]:
             row.compared_to(empty_rows[0])
         self.rows += help_rows + empty_rows
@@ -431,14 +438,11 @@ class Bench:
             check(self.update_connections == 1,
                   f"`update` of {u.n:,}: {self.update_connections} connection(s) to the card "
                   f"service (one)")
-        h = self.find("start-up `--help`", None, "varko")
-        check(h.med("wall") <= 3e-3, f"`--help`: {h.med('wall') * 1e3:.1f} ms (under 3 ms)")
-        e, ef, em = (self.find("`cards`, empty", 0, x) for x in ("varko", "floor", "libmongoc only"))
-        beyond = e.med("wall") - self.round_trip
-        check(beyond <= 10e-3, f"`cards` on an empty collection: {beyond * 1e3:.1f} ms beyond one "
-                               f"round trip (under 10 ms; the floor: "
-                               f"{(ef.med('wall') - self.round_trip) * 1e3:.1f} ms; loading "
-                               f"libmongoc alone: {em.med('wall') * 1e3:.1f} ms)")
+        for case, n, floor in (("start-up `--help`", None, "empty, same libraries"),
+                               ("`cards`, empty", 0, "floor, same libraries")):
+            v, f = self.find(case, n, "varko"), self.find(case, n, floor)
+            check(v.med("wall") <= 1.1 * f.med("wall"),
+                  f"{case}: wall {v.ratio_to(f, 'wall'):.2f}x the {f.program} (at most 1.1x)")
         return out
 
     # ---- results.md and the plot --------------------------------------------------

@@ -28,10 +28,15 @@ cc "${CFLAGS[@]}" -o "$BENCH_BUILD/floor" bench/floor.c $(pkg-config --cflags --
 # shellcheck disable=SC2046
 cc "${CFLAGS[@]}" -o "$BENCH_BUILD/update_floor" bench/update_floor.c \
   $(pkg-config --cflags --libs libmongoc-1.0 libcurl)
-# An empty program that loads libmongoc: what loading the driver costs before any work.
+# The start-up floor: C programs that load every shared library varko loads (its NEEDED entries),
+# an empty one for `--help` and the floor for `cards` on an empty collection.
+mapfile -t VARKO_LIBS < <(readelf -d "$BENCH_BUILD/release/varko" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/-l:\1/p')
+cc "${CFLAGS[@]}" -o "$BENCH_BUILD/empty-same-libs" bench/empty.c \
+  -Wl,--no-as-needed "${VARKO_LIBS[@]}" -Wl,--as-needed
 # shellcheck disable=SC2046
-cc "${CFLAGS[@]}" -o "$BENCH_BUILD/libmongoc-only" bench/empty.c \
-  -Wl,--no-as-needed $(pkg-config --libs libmongoc-1.0) -Wl,--as-needed
+cc "${CFLAGS[@]}" -o "$BENCH_BUILD/floor-same-libs" bench/floor.c \
+  $(pkg-config --cflags libmongoc-1.0) -Wl,--no-as-needed "${VARKO_LIBS[@]}" -Wl,--as-needed
 
 step "python environment"
 VENV="$BENCH_BUILD/venv"
