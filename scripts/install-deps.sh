@@ -33,6 +33,7 @@ install_debian() {
     maven openjdk-17-jdk-headless
     openssl ca-certificates
     clang libclang-rt-14-dev valgrind
+    mandoc bash-completion zsh fish
     "$@"
   )
   local missing=() p
@@ -57,7 +58,7 @@ install_macos() {
     exit 1
   fi
   local formulae=(mongo-c-driver curl simdjson docopt googletest cmake ninja pkg-config
-                  ccache maven openjdk@17 python openssl)
+                  ccache maven openjdk@17 python openssl mandoc fish bash-completion@2)
   local p
   for p in "$@"; do
     case $p in

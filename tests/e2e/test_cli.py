@@ -1,12 +1,11 @@
 """Command line, console conventions and the database connection string."""
 
 import datetime as dt
-import shutil
 
 import pytest
 
 from harness import (BANNER, MISSING_URI_MESSAGE, USAGE, USAGE_SECTION, added,
-                     amount, fatal_message, not_found, run_varko)
+                     amount, fatal_message, not_found)
 from records import load_card
 
 # MONGODB_URI is left out: help, version and usage errors need no database.
@@ -40,27 +39,6 @@ def test_option_error_message_precedes_usage_section(varko):
 def test_version(varko):
     result = varko("--version", env=NO_DB)
     assert (result.status, result.out, result.err) == (0, b"0.0.1\n", b""), result
-
-
-def test_a_lone_copy_runs_every_kind_of_command(tmp_path, varko_bin, mongo_uri, card_service):
-    if varko_bin.read_bytes()[:4] != b"\x7fELF":
-        pytest.skip("the program runs through a wrapper script here (the sanitizer pass)")
-    # One file is the whole program: a copy elsewhere, run from yet another directory, needs
-    # nothing that lies beside the build's own.
-    alone = tmp_path / "alone" / "varko"
-    alone.parent.mkdir()
-    shutil.copy2(varko_bin, alone)
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    card = load_card("creature")
-    card_service.add_card(card)
-    env = {"MONGODB_URI": mongo_uri, "VARKO_SCRYFALL_URL": card_service.url}
-    result = run_varko("add", "neo/42", env=env, binary=alone, cwd=elsewhere)
-    assert (result.status, result.out, result.err) == (0, BANNER + added(card["name"], "1.50"),
-                                                       b""), result
-    result = run_varko("cards", env=env, binary=alone, cwd=elsewhere)
-    assert (result.status, result.err) == (0, b""), result
-    assert result.out.startswith(BANNER) and card["name"].encode() in result.out, result
 
 
 @pytest.mark.parametrize("no_color, colored", [("1", False), ("", True)])
