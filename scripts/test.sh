@@ -121,4 +121,7 @@ stage "memcheck" env VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh
 # Each fuzz target, briefly.
 stage "fuzz" bash scripts/fuzz.sh 5
 
+step "portability: clang with libc++, the newest driver and simdjson"
+bash scripts/portability.sh || status=1
+
 exit "$status"

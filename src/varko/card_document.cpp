@@ -52,11 +52,11 @@ void append_value(bson_t* doc, std::string_view key, const std::optional<std::ve
     bson_append_null(doc, key.data(), key_length(key));
     return;
   }
-  bson_t array;
-  bson_append_array_begin(doc, key.data(), key_length(key), &array);
+  // Built apart and copied in: the 2.x driver deprecates writing an array in place.
+  Document array;
   ArrayKeys keys;
-  for (const T& element : *v) append_value(&array, keys.next(), element);
-  bson_append_array_end(doc, &array);
+  for (const T& element : *v) append_value(array.get(), keys.next(), element);
+  bson_append_array(doc, key.data(), key_length(key), array.get());
 }
 
 template <fields::Record R>

@@ -4,11 +4,17 @@
 // surrogate escape), is skipped and decoding goes on; a malformed spot ends decoding, and what was
 // decoded before it stays in the record.
 
+#include <locale.h>  // newlocale: POSIX, beyond the C++ headers
 #include <simdjson.h>
+#include <stdlib.h>  // strtod_l
+#ifdef __APPLE__
+#include <xlocale.h>  // where macOS declares strtod_l
+#endif
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <unordered_set>
 
@@ -48,6 +54,10 @@ const Field<R>* field_for_member(std::string_view name) {
   return folded;
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // A whole decimal integer, nothing before or after it.
 bool parse_integer(std::string_view text, int64_t& out) {
   int64_t value = 0;
@@ -57,12 +67,49 @@ bool parse_integer(std::string_view text, int64_t& out) {
   return true;
 }
 
-// A whole finite decimal number, nothing before or after it.
+// The C locale, whatever the process's: its decimal point is '.'.
+locale_t c_locale() {
+  static const std::unique_ptr<std::remove_pointer_t<locale_t>, decltype(&freelocale)> locale(
+      newlocale(LC_ALL_MASK, "C", locale_t{}), &freelocale);
+  return locale.get();
+}
+
+// A whole finite decimal number, nothing before or after it: an optional minus, digits with at
+// most one point (-.5 and 5. count), an optional exponent with digits. No hexadecimal, no inf or
+// nan, no blanks or plus in front; a value that rounds to 0 from digits that are not all 0 is out
+// of range, as is one past the double range. strtod reads only text checked to have this form.
 bool parse_decimal(std::string_view text, double& out) {
-  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return false;
+  if (text.empty() || !(text[0] == '-' || is_digit(text[0]))) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  bool nonzero = false;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (is_digit(text[i])) {
+      ++digits;
+      nonzero = nonzero || text[i] != '0';
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return false;
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const size_t exponent = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == exponent || i != text.size()) return false;
+  }
+  locale_t locale = c_locale();
+  if (!locale) return false;
+  const std::string terminated(text);
+  char* end = nullptr;
+  double value = strtod_l(terminated.c_str(), &end, locale);
+  if (end != terminated.c_str() + terminated.size() || !std::isfinite(value)) return false;
+  if (value == 0 && nonzero) return false;
   out = value;
   return true;
 }
@@ -75,15 +122,14 @@ bool integral_number(od::value& v, int64_t& out) {
     case od::number_type::signed_integer:
       out = number.get_int64();
       return true;
-    case od::number_type::unsigned_integer:
-      return false;  // beyond the signed range
     case od::number_type::floating_point_number: {
       std::optional<int64_t> whole = whole_int64(number.get_double());
       if (whole) out = *whole;
       return whole.has_value();
     }
+    default:  // beyond the signed range: unsigned, or a big integer to newer readers
+      return false;
   }
-  return false;
 }
 
 // Deepest nesting of arrays and objects inside a list of any, the list itself being 1: with the
@@ -150,10 +196,9 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
     case od::json_type::array: {
       od::array items;
       if (v.get_array().get(items)) return false;
-      bson_t child;
-      bson_append_array_begin(parent, k, kl, &child);
-      Decoded ok = append_json_array(&child, items, depth + 1, too_deep);
-      bson_append_array_end(parent, &child);
+      Document child;
+      Decoded ok = append_json_array(child.get(), items, depth + 1, too_deep);
+      bson_append_array(parent, k, kl, child.get());
       return ok;
     }
     case od::json_type::object: {
@@ -164,8 +209,9 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
       bson_append_document(parent, k, kl, child.get());
       return ok;
     }
+    default:  // a kind that newer readers tell apart (unknown) is malformed here
+      return false;
   }
-  return false;
 }
 
 // `doc` with the value under `name` replaced by the one element of `member`, in its place.

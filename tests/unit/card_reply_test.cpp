@@ -178,6 +178,36 @@ TEST(ReplyDecoding, TellsWhetherTheBodyWasReadWhole) {
   }
 }
 
+TEST(ReplyDecoding, PriceTextIsOneWholeDecimalNumber) {
+  const std::pair<const char*, double> cases[] = {
+      {"12.50", 12.5},
+      {"0012", 12},
+      {"-.5", -0.5},
+      {"5.", 5},
+      {"1E2", 100},
+      {"25e-1", 2.5},
+      {"4.9e-324", 4.9e-324},
+      {"0e99999", 0},
+      {".5", 0},
+      {"+1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"1,5", 0},
+      {"0x1p3", 0},
+      {"1e", 0},
+      {"-", 0},
+      {"-inf", 0},
+      {"-nan", 0},
+      {"1e400", 0},
+      {"1e-400", 0},
+      {"1.2.3", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    Card card = card_from_reply(std::string(R"({"prices":{"eur":")") + text + R"("}})");
+    EXPECT_EQ(card.Prices.Eur, expected) << text;
+  }
+}
+
 TEST(ReplyDecoding, RealisticReply) {
   Card card = card_from_reply(kSampleReply);
   EXPECT_EQ(card.ID, "0000579f-7b35-4ed3-b44c-db2a538066fe");
