@@ -58,8 +58,9 @@ install_macos() {
     say "Homebrew is required on macOS: https://brew.sh"
     exit 1
   fi
-  local formulae=(mongo-c-driver curl simdjson docopt googletest cmake ninja pkg-config
-                  ccache maven openjdk@17 python openssl mandoc fish bash-completion@2)
+  # docopt.cpp has no formula: README.md says how to install it under a prefix.
+  local formulae=(mongo-c-driver curl simdjson googletest cmake ninja pkgconf
+                  ccache maven openjdk@17 python openssl@3 mandoc fish bash-completion@2)
   local p
   for p in "$@"; do
     case $p in
@@ -68,15 +69,22 @@ install_macos() {
     esac
   done
   local missing=() f
-  local installed
-  installed="$(brew list --formula -1 2>/dev/null || true)"
   for f in "${formulae[@]}"; do
-    grep -qx "$f" <<<"$installed" || missing+=("$f")
+    # Asked one by one, so that an alias (python) finds its versioned formula (python@3.x).
+    brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
   done
-  [ "${#missing[@]}" -eq 0 ] && return 0
+  if [ "${#missing[@]}" -gt 0 ]; then
+    say "installing: ${missing[*]}"
+    brew install "${missing[@]}"
+  fi
 
-  say "installing: ${missing[*]}"
-  brew install "${missing[@]}"
+  local prefixes prefix
+  IFS=: read -r -a prefixes <<<"${CMAKE_PREFIX_PATH:-}:$(brew --prefix)"
+  for prefix in "${prefixes[@]}"; do
+    [ -n "$prefix" ] && [ -f "$prefix/lib/cmake/docopt/docopt-config.cmake" ] && return 0
+  done
+  say "docopt.cpp not found under CMAKE_PREFIX_PATH or Homebrew: install it as README.md says"
+  exit 1
 }
 
 case "$(uname -s)" in
