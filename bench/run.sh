@@ -8,6 +8,8 @@
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# It reads /proc, links with GNU ld's flags and names the 1.x driver's pkg-config module.
+[ "$(uname -s)" = Linux ] || { echo "bench/run.sh: the benchmarks run on Linux only" >&2; exit 1; }
 BENCH_BUILD="$PWD/build/bench"
 step() { printf '==> %s\n' "$*" >&2; }
 

@@ -23,8 +23,11 @@ jobs=${VARKO_FUZZ_JOBS:-1}
 build=${VARKO_FUZZ_BUILD_DIR:-build-fuzz}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 
+compiler=${CXX:-clang++}
+# Apple's clang comes without libFuzzer; Homebrew's llvm has it (scripts/install-deps.sh).
+[ -z "${CXX:-}" ] && [ "$(uname -s)" = Darwin ] && compiler="$(brew --prefix llvm)/bin/clang++"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKO_FUZZ=ON -DVARKO_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" --target varko_fuzzers
@@ -43,7 +46,9 @@ seeds_for() {
   printf '%s\n' "${dirs[@]}"
 }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+leaks=1
+[ "$(uname -s)" = Darwin ] && leaks=0  # no leak checker in macOS's sanitizer runtime
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=$leaks:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 started=$build/logs/.started

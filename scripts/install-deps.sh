@@ -59,8 +59,13 @@ install_macos() {
     exit 1
   fi
   # docopt.cpp has no formula: README.md says how to install it under a prefix.
+  # llvm: libFuzzer, which Apple's clang lacks. bash: the scripts need bash 4 or later; macOS's own
+  # is 3.2.
   local formulae=(mongo-c-driver curl simdjson googletest cmake ninja pkgconf
-                  ccache maven openjdk@17 python openssl@3 mandoc fish bash-completion@2)
+  # docopt.cpp has no formula: README.md says how to install it under a prefix. llvm: libFuzzer,
+  # which Apple's clang lacks. bash: the scripts need bash 4 or later; macOS's own is 3.2.
+  local formulae=(mongo-c-driver curl simdjson googletest cmake ninja pkgconf
+                  ccache maven openjdk@17 python openssl@3 mandoc fish bash-completion@2 llvm bash)
   local p
   for p in "$@"; do
     case $p in

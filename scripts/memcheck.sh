@@ -11,6 +11,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ "$(uname -s)" = Darwin ]; then
+  echo "memcheck.sh: valgrind does not run on current macOS; the sanitizer stage checks memory there"
+  exit 0
+fi
+
 if [ -z "${VARKO_BIN:-}" ]; then
   build=${VARKO_MEMCHECK_BUILD_DIR:-build-memcheck}
   if [ ! -f "$build/CMakeCache.txt" ]; then

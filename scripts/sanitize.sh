@@ -19,7 +19,10 @@ repo=$PWD
 build=${VARKO_ASAN_BUILD_DIR:-build-asan}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 
-ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1
+# Apple's AddressSanitizer has no leak checker and stops at once when asked for it.
+leaks=1
+[ "$(uname -s)" = Darwin ] && leaks=0
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=$leaks:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
 LSAN_OPTIONS=exitcode=86
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS

@@ -120,8 +120,7 @@ stage "sanitizers" bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@"
 stage "memcheck" env VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh
 # Each fuzz target, briefly.
 stage "fuzz" bash scripts/fuzz.sh 5
-
-step "portability: clang with libc++, the newest driver and simdjson"
-bash scripts/portability.sh || status=1
+# clang with libc++, the newest driver and simdjson, as macOS builds.
+stage "portability" bash scripts/portability.sh
 
 exit "$status"

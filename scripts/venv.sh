@@ -7,7 +7,8 @@ set -euo pipefail
 [ "$#" -eq 2 ] || { echo "usage: venv.sh VENV REQUIREMENTS" >&2; exit 2; }
 venv=$1 requirements=$2
 stamp=$venv/.requirements.sha256
-want="$( (cat "$requirements"; python3 --version) | sha256sum | cut -d' ' -f1)"
+sha256() { if command -v sha256sum >/dev/null 2>&1; then sha256sum; else shasum -a 256; fi; }  # macOS: shasum
+want="$( (cat "$requirements"; python3 --version) | sha256 | cut -d' ' -f1)"
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   rm -rf "$venv"
   python3 -m venv "$venv"
