@@ -99,7 +99,7 @@ if [ -z "$(find "$fetched" -mtime -7 2>/dev/null)" ]; then
     (cd "$sid/debs" && ls *.deb) >"$fetched"
   fi
 fi
-say "sid packages: $(tr '\n' ' ' <"$fetched")"
+say "from sid: $(grep -- -dev_ "$fetched" | sed 's/_[^_]*$//; s/_/ /' | paste -sd, - | sed 's/,/, /g')"
 
 # The 1.x driver of this machine stays out of the search, so that the 2.x branch is taken; the
 # prefix serves the driver, simdjson and utf8proc (pkg-config looks under it too).
