@@ -58,10 +58,6 @@ install_macos() {
     say "Homebrew is required on macOS: https://brew.sh"
     exit 1
   fi
-  # docopt.cpp has no formula: README.md says how to install it under a prefix.
-  # llvm: libFuzzer, which Apple's clang lacks. bash: the scripts need bash 4 or later; macOS's own
-  # is 3.2.
-  local formulae=(mongo-c-driver curl simdjson googletest cmake ninja pkgconf
   # docopt.cpp has no formula: README.md says how to install it under a prefix. llvm: libFuzzer,
   # which Apple's clang lacks. bash: the scripts need bash 4 or later; macOS's own is 3.2.
   local formulae=(mongo-c-driver curl simdjson googletest cmake ninja pkgconf
