@@ -34,7 +34,7 @@ install_debian() {
     openssl ca-certificates
     clang libclang-rt-14-dev valgrind
     mandoc bash-completion zsh fish
-    libc++-dev libc++abi-dev
+    libc++-dev libc++abi-dev debian-archive-keyring
     "$@"
   )
   local missing=() p
