@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "varko/root/root.h"
+#include "varko/storage/driver.h"
 #include "varko/version.h"
 
 namespace {
@@ -75,6 +76,7 @@ bool is_set(const std::map<std::string, docopt::value>& args, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+  varko::remove_driver_counters_on_signals();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto args = parse(arguments);
 

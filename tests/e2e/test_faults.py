@@ -6,7 +6,9 @@ import datetime as dt
 import json
 import os
 import re
+import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -77,18 +79,71 @@ def test_run_leaves_no_shared_memory_behind(varko_bin, mongo_uri, card_service, 
     # The client makes /dev/shm/mongoc-<pid> for its counters. Left behind, it
     # is found again by a later run that gets the same process id, and that
     # run then writes the client's warning to standard error.
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-           "MONGODB_URI": (mongo_uri if uri is None else uri).format(port=free_port()),
-           "VARKO_SCRYFALL_URL": card_service.url}
+    env = _shm_env((mongo_uri if uri is None else uri).format(port=free_port()), card_service)
     started = time.time() - 1
     proc = subprocess.Popen([str(varko_bin), "cards"], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == status, (out, err)
-    leftover = SHM / f"mongoc-{proc.pid}"
+    _assert_no_counters_left(proc.pid, started, err)
+
+
+def _shm_env(uri, card_service):
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "MONGODB_URI": uri,
+            "VARKO_SCRYFALL_URL": card_service.url}
+
+
+def _assert_no_counters_left(pid, started, err):
+    leftover = SHM / f"mongoc-{pid}"
     # One from an earlier process of the same id does not count here.
     made_here = leftover.exists() and leftover.stat().st_mtime >= started
     assert not made_here, f"{leftover} is left behind (stderr: {err!r})"
+
+
+@pytest.mark.skipif(not SHM.is_dir(), reason="the database client keeps its counters in "
+                    "shared memory only where /dev/shm exists")
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_run_ended_by_a_signal_leaves_no_shared_memory_behind(varko_bin, mongo_uri, card_service,
+                                                              sig):
+    # Ended while it waits for the card service: connected, and the counters made.
+    asked, release = threading.Event(), threading.Event()
+    card_service.on_request = lambda _count, _request: (asked.set(), release.wait(60))
+    started = time.time() - 1
+    proc = subprocess.Popen([str(varko_bin), "add", "neo/42"], env=_shm_env(mongo_uri, card_service),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert asked.wait(60), "the card was never asked for"
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        release.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # It still ends as that signal ends a process.
+    assert proc.returncode == -sig, (out, err)
+    _assert_no_counters_left(proc.pid, started, err)
+
+
+@pytest.mark.skipif(not SHM.is_dir(), reason="the database client keeps its counters in "
+                    "shared memory only where /dev/shm exists")
+def test_run_ended_by_a_closed_pipe_leaves_no_shared_memory_behind(varko_bin, mongo_uri,
+                                                                   card_service):
+    # Nobody reads its output (`varko cards | true`): the first line written ends it.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    started = time.time() - 1
+    try:
+        proc = subprocess.Popen([str(varko_bin), "cards"], env=_shm_env(mongo_uri, card_service),
+                                stdin=subprocess.DEVNULL, stdout=write_end,
+                                stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGPIPE, err
+    _assert_no_counters_left(proc.pid, started, err)
 
 
 # ---- the database stops in the middle of a command --------------------------

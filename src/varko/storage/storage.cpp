@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varko/storage/driver.h"
 #include "varko/utils/fatal.h"
 
 namespace varko {
@@ -17,9 +18,6 @@ constexpr const char* kUriHelp = "https://www.mongodb.com/docs/manual/reference/
 // reply, and a collection of stored cards (4-5 KB each) passes the 48 MB a reply may hold at
 // about 11,000 cards; 1,000 keeps a reply near 5 MB.
 constexpr int32_t kFindBatchSize = 1000;
-
-// The driver logs to standard error by default; only the program's own fatal lines may go there.
-void quiet_log(mongoc_log_level_t, const char*, const char*, void*) {}
 
 // The connection string of this run, so that no message can show its password.
 std::string& connection_string() {
@@ -115,8 +113,7 @@ Client storage_connect() {
           kUriHelp);
   }
   connection_string() = uri_text;
-  mongoc_init();
-  mongoc_log_set_handler(quiet_log, nullptr);
+  start_driver();
 
   bson_error_t error;
   // The driver would end the password at its first '@' and show the rest as a host name.

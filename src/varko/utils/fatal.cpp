@@ -21,8 +21,8 @@ void fatal(std::string_view message) {
   std::string line = fatal_line(message, std::time(nullptr));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  // No disconnection and no further output; exit() still lets the database driver remove the
-  // shared-memory counters it made when it loaded, which later runs would otherwise trip over.
+  // No disconnection and no further output; exit() still ends the database driver, which removes
+  // its shared-memory counters.
   std::exit(1);
 }
 
