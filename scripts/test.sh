@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Varko and runs every test: the unit tests (ctest) and the end-to-end
-# tests (pytest, tests/e2e), against one database server for the whole run.
+# tests (pytest, tests/e2e), against one database server for the whole run,
+# and the tests of scripts/varko's local store (pytest, tests/local).
 #
 # The database server is $VARKO_TEST_MONGODB_URI when set (a disposable
 # MongoDB server whose varko.cards is empty: the tests drop that collection),
@@ -70,6 +71,13 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# 5: the arguments selected none of its tests.
+local_store_tests() {
+  local rc=0
+  "$PY" -m pytest tests/local "$@" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]
+}
+
 start_database() {
   if [ -n "${VARKO_TEST_MONGODB_URI:-}" ]; then
     echo "using VARKO_TEST_MONGODB_URI"
@@ -114,6 +122,8 @@ stage --required "database server" start_database
 # One at a time: tests that use the database share it.
 stage "unit" ctest --test-dir "$BUILD" --output-on-failure
 stage "end-to-end" env VARKO_BIN="$BUILD/varko" "$PY" -m pytest tests/e2e "$@"
+# scripts/varko on its local store: servers of its own, on data folders of its own.
+stage "local store" local_store_tests "$@"
 # The unit and end-to-end tests again, on an ASan + UBSan build.
 stage "sanitizers" bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@"
 # Every command once under valgrind's memcheck.

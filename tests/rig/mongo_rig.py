@@ -29,13 +29,14 @@ import hashlib
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
+
+import wire
 
 RIG_DIR = Path(__file__).resolve().parent
 REPO_DIR = RIG_DIR.parent.parent
@@ -82,8 +83,9 @@ def _write_atomic(path: Path, text: str) -> None:
     os.replace(tmp, path)
 
 
-def classpath(build_dir: Path) -> str:
-    """The server's classpath, resolved by Maven once per pom.xml."""
+def classpath(build_dir: Path, announce=None) -> str:
+    """The server's classpath, resolved by Maven once per pom.xml; `announce`
+    is called before Maven runs."""
     cache_dir = build_dir / "rig"
     cache = cache_dir / "classpath.txt"
     stamp = cache_dir / "classpath.stamp"
@@ -96,6 +98,8 @@ def classpath(build_dir: Path) -> str:
     mvn = shutil.which("mvn")
     if mvn is None:
         raise RigError("mvn not found; run scripts/install-deps.sh")
+    if announce is not None:
+        announce()
     cache_dir.mkdir(parents=True, exist_ok=True)
     out_file = cache_dir / "classpath.mvn-out"
     proc = subprocess.run(
@@ -136,25 +140,13 @@ def launcher_classes(build_dir: Path, cp: str) -> Path:
 
 
 def _ping(uri: str, host: str, port: int, deadline: float) -> None:
-    """Wait until the server answers: a MongoDB ping with pymongo when it is
-    installed, else a plain TCP connection."""
-    try:
-        import pymongo  # noqa: PLC0415
-    except ImportError:
-        pymongo = None
+    """Wait until the server answers a MongoDB ping."""
     last = None
     while time.monotonic() < deadline:
         try:
-            if pymongo is not None:
-                client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=2000)
-                try:
-                    client.admin.command("ping")
-                finally:
-                    client.close()
-            else:
-                socket.create_connection((host, port), timeout=2).close()
+            wire.command(host, port, "ping")
             return
-        except Exception as exc:  # noqa: BLE001 - retried until the deadline
+        except (OSError, ValueError) as exc:  # retried until the deadline
             last = exc
             time.sleep(0.1)
     raise RigError(f"server at {uri} did not answer: {last}")

@@ -1,0 +1,86 @@
+"""scripts/varko run as a user runs it (no MONGODB_URI), on a data folder of
+the test's own, and the servers that it starts."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+REPO_DIR = Path(__file__).resolve().parents[2]
+SCRIPT = REPO_DIR / "scripts" / "varko"
+sys.path[:0] = [str(REPO_DIR / "tests" / "e2e"), str(REPO_DIR / "tests" / "rig")]
+
+from harness import Result  # noqa: E402
+
+
+def alive(pid: int) -> bool:
+    """Whether process `pid` runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pid: int, timeout: float) -> bool:
+    deadline = time.monotonic() + timeout
+    while alive(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class LocalStore:
+    """One user's local store: XDG_DATA_HOME points into the test's folder."""
+
+    def __init__(self, home: Path, service):
+        self.home = home
+        self.data_dir = home / "varko"
+        self.service = service
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                    "HOME": os.environ.get("HOME", str(home)),
+                    "XDG_DATA_HOME": str(home), "VARKO_SCRYFALL_URL": service.url,
+                    "NO_COLOR": "1", "MONGOC_DISABLE_SHM": "1"}
+        if os.environ.get("JAVA_HOME"):
+            self.env["JAVA_HOME"] = os.environ["JAVA_HOME"]
+        self.pids: set[int] = set()
+
+    def popen(self, *args: str, script: Path = SCRIPT,
+              env: dict[str, str] | None = None) -> subprocess.Popen:
+        return subprocess.Popen([str(script), *args], env={**self.env, **(env or {})},
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def finish(self, proc: subprocess.Popen, timeout: float = 120) -> Result:
+        out, err = proc.communicate(timeout=timeout)
+        self.server_pid()
+        return Result(proc.returncode, out, err)
+
+    def run(self, *args: str, script: Path = SCRIPT, env: dict[str, str] | None = None,
+            timeout: float = 120) -> Result:
+        return self.finish(self.popen(*args, script=script, env=env), timeout)
+
+    def server_pid(self) -> int | None:
+        """The server that the state file names, if any."""
+        try:
+            pid = int((self.data_dir / "server.state").read_text().split()[0])
+        except (FileNotFoundError, IndexError, ValueError):
+            return None
+        self.pids.add(pid)
+        return pid
+
+    def stop(self) -> None:
+        """Stops the server through scripts/varko --stop; fails the test if
+        one outlives that."""
+        self.server_pid()
+        result = self.run("--stop", timeout=60)
+        survivors = [pid for pid in self.pids if not wait_gone(pid, 5)]
+        for pid in survivors:
+            os.kill(pid, signal.SIGKILL)
+        assert result.status == 0, str(result)
+        assert not survivors, f"servers {survivors} outlived scripts/varko --stop"

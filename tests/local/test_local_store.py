@@ -1,0 +1,126 @@
+"""scripts/varko on the local store: one server shared by concurrent and
+later commands, writes that survive the server's death, no use of the system
+Python's packages, a store that cannot be opened told in one line."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import time
+
+import pymongo
+import pytest
+from localstore import REPO_DIR, SCRIPT, wait_gone
+
+import mongo_rig
+
+CREATURE = b"Guardian of the Paper Lanterns (neo)"
+LAND = b"Mossy Shrine Steps (neo)"
+
+
+def test_concurrent_first_commands_share_one_server(store, tmp_path):
+    # Both start on a store that has no server yet, through a relative
+    # symbolic link from a bin folder.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    link = bin_dir / "varko"
+    link.symlink_to(os.path.relpath(SCRIPT, bin_dir))
+    procs = [store.popen("add", path, script=link) for path in ("neo/42", "neo/281")]
+    results = [store.finish(proc) for proc in procs]
+    for result in results:
+        assert result.status == 0, str(result)
+        assert b"added to Collection." in result.out, str(result)
+        assert result.err == b"", str(result)
+    first = store.server_pid()
+    listed = store.run("cards", script=link)
+    assert listed.status == 0, str(listed)
+    assert CREATURE in listed.out and LAND in listed.out, str(listed)
+    assert store.server_pid() == first, "a second server was started"
+
+
+def test_writes_survive_a_killed_server(store):
+    added = store.run("add", "neo/42")
+    assert added.status == 0, str(added)
+    pid = store.server_pid()
+    os.kill(pid, signal.SIGKILL)
+    assert wait_gone(pid, 10)
+    listed = store.run("cards")
+    assert listed.status == 0, str(listed)
+    assert CREATURE in listed.out, str(listed)
+    assert store.server_pid() != pid
+
+
+@pytest.fixture(scope="session")
+def new_pymongo_bin():
+    """A bin folder whose python3 imports a pymongo that refuses
+    mongo-java-server, as a system Python with a current pymongo does."""
+    venv = REPO_DIR / "build" / "venv-system-pymongo"
+    subprocess.run(["bash", str(REPO_DIR / "scripts" / "venv.sh"), str(venv),
+                    str(REPO_DIR / "tests" / "local" / "system-pymongo.txt")], check=True)
+    return venv / "bin"
+
+
+def test_system_pymongo_too_new(store, new_pymongo_bin):
+    path = f"{new_pymongo_bin}{os.pathsep}{store.env['PATH']}"
+    probe = subprocess.run(["python3", "-c", "import pymongo; print(pymongo.version)"],
+                           env={**store.env, "PATH": path}, capture_output=True, text=True)
+    assert probe.stdout.startswith("4.20"), probe
+    listed = store.run("cards", env={"PATH": path})
+    assert listed.status == 0, str(listed)
+    assert listed.err == b"", str(listed)
+
+    # The test command's own server (scripts/memcheck.sh starts it so).
+    rig = subprocess.Popen(["python3", str(REPO_DIR / "tests" / "rig" / "mongo_rig.py"),
+                            "serve"], env={**store.env, "PATH": path},
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = rig.stdout.readline()
+    finally:
+        rig.terminate()
+        _, err = rig.communicate(timeout=30)
+    assert line.startswith(b"mongodb://127.0.0.1:"), (line, err)
+
+
+def test_store_that_cannot_be_opened_is_told_in_one_line(store):
+    store.data_dir.mkdir(parents=True)
+    (store.data_dir / "collection.mv.db").write_bytes(b"H:2,not a store\n" * 4096)
+    started = time.monotonic()
+    result = store.run("cards", timeout=30)
+    took = time.monotonic() - started
+    assert result.status == 1, str(result)
+    assert took < 10, f"told after {took:.1f} s"
+    lines = result.err.splitlines()
+    assert len(lines) == 1, str(result)
+    assert lines[0].startswith(b"scripts/varko: the local database server did not start: "), \
+        str(result)
+    assert b"Exception" not in result.err and result.out == b"", str(result)
+
+
+def test_unused_server_stops_by_itself(store):
+    listed = store.run("cards", env={"VARKO_STORE_IDLE_MINUTES": "0.05"})
+    assert listed.status == 0, str(listed)
+    pid = store.server_pid()
+    assert wait_gone(pid, 30), "the server did not stop when unused"
+    assert not (store.data_dir / "server.state").exists()
+    added = store.run("add", "neo/42")
+    assert added.status == 0 and store.server_pid() != pid, str(added)
+
+
+def test_state_naming_a_server_that_is_not_ours(store):
+    # A server that died left its port in the state file, and another server
+    # took that port since: nothing may be written there.
+    other = mongo_rig.start()
+    try:
+        store.data_dir.mkdir(parents=True)
+        (store.data_dir / "server.state").write_text(f"{os.getpid()} {other.port}\n")
+        added = store.run("add", "neo/42")
+        assert added.status == 0, str(added)
+        assert store.server_pid() != os.getpid()
+        client = pymongo.MongoClient(other.uri)
+        try:
+            assert client.varko.cards.count_documents({}) == 0
+        finally:
+            client.close()
+    finally:
+        other.stop()
