@@ -71,6 +71,12 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+python_environments() {
+  bash scripts/venv.sh "$VENV" "$REPO/tests/requirements.txt" &&
+    # A python3 whose pymongo is too new for the test server, as some machines have.
+    bash scripts/venv.sh "$BUILD/venv-system-pymongo" "$REPO/tests/local/system-pymongo.txt"
+}
+
 # 5: the arguments selected none of its tests.
 local_store_tests() {
   local rc=0
@@ -115,7 +121,7 @@ start_database() {
 
 stage --required "dependencies" bash scripts/install-deps.sh
 stage --required "build" build_varko
-stage --required "python environment" bash scripts/venv.sh "$VENV" "$REPO/tests/requirements.txt"
+stage --required "python environment" python_environments
 PY="$VENV/bin/python"
 stage --required "database server" start_database
 

@@ -109,7 +109,7 @@ def _start(paths: Paths, build_dir: Path) -> int:
     try:
         cp = mongo_rig.classpath(build_dir, announce=lambda: say(
             "setting up the local database server (first use: Maven fetches "
-            "mongo-java-server, about 30 MB)"))
+            "mongo-java-server, about 30 MB, unless ~/.m2 holds it)"))
         classes = mongo_rig.launcher_classes(build_dir, cp)
         java = mongo_rig._jdk_tool("java")
     except mongo_rig.RigError as exc:
