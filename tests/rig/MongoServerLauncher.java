@@ -11,6 +11,7 @@ import java.nio.channels.FileLock;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
@@ -31,6 +32,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
  *                that changes it is committed and synced before it is answered
  * --watch-stdin  stop when standard input reaches end of file, so the server
  *                never outlives the process that started it
+ * --state FILE  write "PID PORT" to FILE once listening, so that a server is
+ *                found even when the process that started it is gone
  * --idle-stop M  stop once no client has been connected for M minutes. The
  *                decision is taken holding an fcntl lock on the --lock FILE,
  *                which the starters hold while they look for a running server;
@@ -76,6 +79,9 @@ public final class MongoServerLauncher {
             }
             server = new MongoServer(h2 != null ? h2 : new MemoryBackend());
             server.bind("127.0.0.1", port);
+            if (state != null) {
+                publish(state, server.getLocalAddress().getPort());
+            }
         } catch (Exception e) {
             // The starter shows this line to the user; the trace goes to the log.
             e.printStackTrace();
@@ -134,10 +140,17 @@ public final class MongoServerLauncher {
                 stop.run();
                 // The lock goes with the process, once the H2 file is closed.
                 Runtime.getRuntime().halt(0);
-            } catch (IOException e) {
+            } catch (Exception e) {
+                // Tried again at the next check; an exception here would end them.
                 e.printStackTrace();
             }
         }, period, period, TimeUnit.MILLISECONDS);
+    }
+
+    private static void publish(Path state, int port) throws IOException {
+        Path tmp = state.resolveSibling(state.getFileName() + ".tmp");
+        Files.writeString(tmp, ProcessHandle.current().pid() + " " + port + "\n");
+        Files.move(tmp, state, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
     }
 
     private static void removeIfOurs(Path state) throws IOException {

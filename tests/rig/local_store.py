@@ -99,8 +99,8 @@ def _idle_minutes() -> float:
 
 
 def _start(paths: Paths, build_dir: Path) -> int:
-    """Starts a server on the store and publishes it; returns its port.
-    The caller holds the lock exclusively."""
+    """Starts a server on the store; returns its port. The caller holds the
+    lock exclusively."""
     import subprocess  # noqa: PLC0415
 
     import mongo_rig  # noqa: PLC0415
@@ -150,9 +150,7 @@ def _start(paths: Paths, build_dir: Path) -> int:
                       else f"it ended with status {proc.returncode}")
         raise StoreError(f"the local database server did not start: {reason} "
                          f"(its log: {paths.log})")
-    tmp = paths.state.with_name(paths.state.name + ".tmp")
-    tmp.write_text(f"{proc.pid} {port}\n")
-    os.replace(tmp, paths.state)
+    # The server has published itself in the state file.
     return port
 
 
