@@ -64,6 +64,8 @@ def _running(paths: Paths) -> tuple[int, int] | None:
         pid, port = (int(word) for word in paths.state.read_text().split())
     except (OSError, ValueError):
         return None
+    if not 0 < port < 65536:
+        return None
     try:
         status = wire.command("127.0.0.1", port, "serverStatus", timeout=5)
     except (OSError, ValueError):
@@ -93,7 +95,7 @@ def _idle_minutes() -> float:
         minutes = float(text)
     except ValueError:
         minutes = 0
-    if not minutes > 0:
+    if not 0 < minutes < 1e6:
         raise StoreError(f"VARKO_STORE_IDLE_MINUTES must be a positive number, not {text!r}")
     return minutes
 
