@@ -24,6 +24,25 @@ TEST(ReportLines, Bytes) {
   EXPECT_EQ(set_summary_line("Time Spiral", 12.5, 4.0), "* Time Spiral (12.50 Eur) 4\n");
   EXPECT_EQ(set_summary_line("Dominaria", 3.75, 3.0), "* Dominaria (3.75 Eur) 3\n");
   EXPECT_EQ(progress_line(2, 3, card("Foo", "abc", 7, 0)), "Updating (2/3): Foo (Set of abc)...\n");
+  EXPECT_EQ(set_heading(card("Foo", "abc", 7, 0)), "Set of abc\n");
+  EXPECT_EQ(added_message(card("Foo", "abc", 7, 0)), "\"Foo\" (0.00 Eur) added to Collection.");
+  EXPECT_EQ(no_set_message("xyz"), "No cards of set \"xyz\" in Collection.");
+}
+
+TEST(ReportLines, OutsideTextIsTerminalSafe) {
+  Card c = card("Forest\r\x1b[32m\"Black Lotus\"", "ne\x07o", 7, 1.5, 2);
+  c.SetName = "Kamigawa\u202e\xff";
+  const std::string name = "Forest\\x0d\\x1b[32m\"Black Lotus\"";
+  const std::string set_name = "Kamigawa\\u202e\\xff";
+  EXPECT_EQ(card_line(c), name + " (ne\\x07o) 1.50\n");
+  EXPECT_EQ(set_heading(c), set_name + "\n");
+  EXPECT_EQ(set_card_line(c), "2x 7 " + name + " 1.50\n");
+  EXPECT_EQ(set_summary_line(c.SetName, 3, 2), "* " + set_name + " (3.00 Eur) 2\n");
+  EXPECT_EQ(progress_line(1, 1, c), "Updating (1/1): " + name + " (" + set_name + ")...\n");
+  EXPECT_EQ(added_message(c), "\"" + name + "\" (1.50 Eur) added to Collection.");
+  EXPECT_EQ(no_set_message("a\nb"), "No cards of set \"a\\x0ab\" in Collection.");
+  // The path keeps the stored text: the lookup encodes it.
+  EXPECT_EQ(lookup_path(c), "ne\x07o/7");
 }
 
 TEST(ReportLines, LookupPath) {

@@ -2,6 +2,7 @@
 
 #include "varko/helpers/helpers.h"
 #include "varko/utils/log.h"
+#include "varko/utils/terminal_safe.h"
 
 namespace varko {
 
@@ -18,7 +19,7 @@ MaybeError increase_count_of_card(Collection& coll, const Card& card) {
   Document update(BCON_NEW("$inc", "{", "varko_count", BCON_INT64(1), "}"));
   coll.storage_update(id_filter(card.ID), update);
 
-  LogMessage("Updating Card \"" + stored_card.Name + "\" amount to " +
+  LogMessage("Updating Card \"" + terminal_safe(stored_card.Name) + "\" amount to " +
                  std::to_string(stored_card.VarkoCount + 1),
              "purple");
   return std::nullopt;

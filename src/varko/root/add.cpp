@@ -1,6 +1,7 @@
 #include "varko/helpers/helpers.h"
 #include "varko/numbers.h"
 #include "varko/root/frame.h"
+#include "varko/root/report.h"
 #include "varko/root/root.h"
 #include "varko/scryfall/scryfall.h"
 #include "varko/utils/log.h"
@@ -22,9 +23,7 @@ void Add(const std::vector<std::string>& cards) {
       } else if (error) {
         LogMessage(error->message, "red");
       } else {
-        LogMessage(
-            "\"" + card.Name + "\" (" + fixed(card.Prices.Eur, 2) + " Eur) added to Collection.",
-            "green");
+        LogMessage(added_message(card), "green");
       }
     }
   });

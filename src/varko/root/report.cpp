@@ -1,25 +1,40 @@
 #include "varko/root/report.h"
 
 #include "varko/numbers.h"
+#include "varko/utils/terminal_safe.h"
 
 namespace varko {
 
 std::string card_line(const Card& card) {
-  return card.Name + " (" + card.Set + ") " + fixed(card.Prices.Eur, 2) + "\n";
+  return terminal_safe(card.Name) + " (" + terminal_safe(card.Set) + ") " +
+         fixed(card.Prices.Eur, 2) + "\n";
+}
+
+std::string set_heading(const Card& card) {
+  return terminal_safe(card.SetName) + "\n";
 }
 
 std::string set_card_line(const Card& card) {
   return std::to_string(card.VarkoCount) + "x " + std::to_string(card.CollectorNumber) + " " +
-         card.Name + " " + fixed(card.Prices.Eur, 2) + "\n";
+         terminal_safe(card.Name) + " " + fixed(card.Prices.Eur, 2) + "\n";
 }
 
 std::string set_summary_line(const std::string& name, double value, double count) {
-  return "* " + name + " (" + fixed(value, 2) + " Eur) " + fixed(count, 0) + "\n";
+  return "* " + terminal_safe(name) + " (" + fixed(value, 2) + " Eur) " + fixed(count, 0) + "\n";
 }
 
 std::string progress_line(size_t index, size_t total, const Card& card) {
-  return "Updating (" + std::to_string(index) + "/" + std::to_string(total) + "): " + card.Name +
-         " (" + card.SetName + ")...\n";
+  return "Updating (" + std::to_string(index) + "/" + std::to_string(total) +
+         "): " + terminal_safe(card.Name) + " (" + terminal_safe(card.SetName) + ")...\n";
+}
+
+std::string added_message(const Card& card) {
+  return "\"" + terminal_safe(card.Name) + "\" (" + fixed(card.Prices.Eur, 2) +
+         " Eur) added to Collection.";
+}
+
+std::string no_set_message(std::string_view set) {
+  return "No cards of set \"" + terminal_safe(set) + "\" in Collection.";
 }
 
 std::string lookup_path(const Card& card) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The report lines of the commands, as pure functions of what was read.
+// The report lines and messages of the commands, as pure functions of what was read. Texts from
+// outside (names, set codes, set names) come out terminal-safe.
 
 #include <string>
+#include <string_view>
 
 #include "varko/card.h"
 
@@ -10,6 +12,9 @@ namespace varko {
 
 // `cards`: "Name (set) 1.50\n".
 std::string card_line(const Card& card);
+
+// `set`: the heading, the card's set name and a newline.
+std::string set_heading(const Card& card);
 
 // `set`: "2x 7 Name 0.30\n".
 std::string set_card_line(const Card& card);
@@ -19,6 +24,12 @@ std::string set_summary_line(const std::string& name, double value, double count
 
 // `update`: "Updating (1/3): Name (Set name)...\n".
 std::string progress_line(size_t index, size_t total, const Card& card);
+
+// `add`: "\"Name\" (1.50 Eur) added to Collection."
+std::string added_message(const Card& card);
+
+// `set` with a code that no stored card has.
+std::string no_set_message(std::string_view set);
 
 // The card path under which a stored card is looked up again.
 std::string lookup_path(const Card& card);

@@ -12,10 +12,10 @@ void ShowSet(const std::string& setname) {
     bson_append_utf8(filter.get(), "set", -1, setname.data(), static_cast<int>(setname.size()));
     auto cards = coll.storage_find(filter, ascending("collectornumber"));
     if (cards.empty()) {
-      LogMessage("No cards of set \"" + setname + "\" in Collection.", "red");
+      LogMessage(no_set_message(setname), "red");
       return;
     }
-    print_report(cards.front().SetName + "\n");
+    print_report(set_heading(cards.front()));
     for (const Card& card : cards) print_report(set_card_line(card));
   });
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "varko/utils/fatal.h"
+#include "varko/utils/terminal_safe.h"
 #include "varko/version.h"
 
 namespace varko {
@@ -52,7 +53,7 @@ class Http {
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply_.status);
     // A reply other than a card is not read, so a failure while discarding it does not matter.
     if (code != CURLE_OK && (reply_.status == 200 || reply_.status == 0)) {
-      fatal(error_[0] ? error_ : curl_easy_strerror(code));
+      fatal(terminal_safe(error_[0] ? error_ : curl_easy_strerror(code)));
     }
     return std::move(reply_);
   }
@@ -94,14 +95,15 @@ std::string service_base() {
 }
 
 Error not_found(std::string_view path) {
-  return Error{"card: " + std::string(path) + " not found"};
+  return Error{"card: " + terminal_safe(path) + " not found"};
 }
 
 }  // namespace
 
 FetchResult fetch_card(std::string_view path) {
   std::optional<std::string> request = card_request_path(path);
-  if (!request) return {Card{}, Error{"card: " + std::string(path) + " is not a valid card path"}};
+  if (!request)
+    return {Card{}, Error{"card: " + terminal_safe(path) + " is not a valid card path"}};
 
   Http::Reply reply = http().get(service_base() + *request);
   if (reply.status != 200) return {Card{}, not_found(path)};

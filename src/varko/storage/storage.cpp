@@ -7,6 +7,7 @@
 
 #include "varko/storage/driver.h"
 #include "varko/utils/fatal.h"
+#include "varko/utils/terminal_safe.h"
 
 namespace varko {
 namespace {
@@ -26,7 +27,9 @@ std::string& connection_string() {
 }
 
 Error error_from(const bson_error_t& error) {
-  return Error{mask_password(error.message, connection_string()), error.domain, error.code};
+  // Masked before it is escaped: the password is found as the connection string holds it.
+  return Error{terminal_safe(mask_password(error.message, connection_string())), error.domain,
+               error.code};
 }
 
 [[noreturn]] void fatal_error(const bson_error_t& error) {
