@@ -3,7 +3,7 @@
 # at once. A finding fails the run; its input is kept under BUILD/findings/<target>/.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     SECONDS per target, default 5; targets: reply,
-#                                             document, card_path (default all three)
+#                                             document, card_path, terminal (default all four)
 #   VARKO_FUZZ_JOBS=4 scripts/fuzz.sh 900     four worker processes per target (libFuzzer -fork)
 #
 # Reproduce a finding:  BUILD/fuzz/fuzz_<target> BUILD/findings/<target>/crash-...
@@ -18,7 +18,7 @@ repo=$PWD
 seconds=${1:-5}
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(reply document card_path)
+[ "${#targets[@]}" -gt 0 ] || targets=(reply document card_path terminal)
 jobs=${VARKO_FUZZ_JOBS:-1}
 build=${VARKO_FUZZ_BUILD_DIR:-build-fuzz}
 case $build in /*) ;; *) build=$repo/$build ;; esac
@@ -40,7 +40,7 @@ seeds_for() {
   local dirs=()
   [ -d "fuzz/corpus/$1" ] && dirs+=("fuzz/corpus/$1")
   case $1 in
-    reply) [ -d tests/e2e/fixtures ] && dirs+=(tests/e2e/fixtures) ;;
+    reply | terminal) [ -d tests/e2e/fixtures ] && dirs+=(tests/e2e/fixtures) ;;
     document) dirs+=("$build/seeds/document") ;;
   esac
   printf '%s\n' "${dirs[@]}"

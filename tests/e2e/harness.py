@@ -27,6 +27,28 @@ MISSING_URI_MESSAGE = (b"You must set your 'MONGODB_URI' environmental variable.
 _FATAL = re.compile(rb"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)\n", re.S)
 
 
+_BIDI_CONTROLS = {*range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+
+
+def shown(text: str | bytes) -> str:
+    """A text from outside as the program writes it to the terminal: C0
+    controls (tab included) and DEL as \\xNN, C1 and bidirectional controls as
+    \\uNNNN, each byte that is not UTF-8 as \\xNN; everything else unchanged."""
+    raw = text if isinstance(text, bytes) else text.encode()
+    out = []
+    for ch in raw.decode("utf-8", "surrogateescape"):
+        c = ord(ch)
+        if 0xDC80 <= c <= 0xDCFF:  # an undecodable byte
+            out.append(f"\\x{c - 0xDC00:02x}")
+        elif c < 0x20 or c == 0x7F:
+            out.append(f"\\x{c:02x}")
+        elif 0x80 <= c <= 0x9F or c in _BIDI_CONTROLS:
+            out.append(f"\\u{c:04x}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
 def _b(text: str | bytes) -> bytes:
     return text.encode() if isinstance(text, str) else text
 
@@ -44,20 +66,20 @@ def purple(text: str | bytes) -> bytes:
 
 
 def added(name: str, eur: str) -> bytes:
-    return green(f'"{name}" ({eur} Eur) added to Collection.')
+    return green(f'"{shown(name)}" ({eur} Eur) added to Collection.')
 
 
 def amount(name: str, count: int) -> bytes:
-    return purple(f'Updating Card "{name}" amount to {count}')
+    return purple(f'Updating Card "{shown(name)}" amount to {count}')
 
 
 def not_found(path: str) -> bytes:
-    return red(f"card: {path} not found")
+    return red(f"card: {shown(path)} not found")
 
 
 def progress(i: int, n: int, doc: dict) -> bytes:
     """The line that varko update prints before refreshing the ith of n cards."""
-    return f"Updating ({i}/{n}): {doc['name']} ({doc['setname']})...\n".encode()
+    return f"Updating ({i}/{n}): {shown(doc['name'])} ({shown(doc['setname'])})...\n".encode()
 
 
 def fatal_message(stderr: bytes) -> tuple[dt.datetime, bytes]:

@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from harness import BANNER, added, not_found, red
+from harness import BANNER, added, amount, not_found, progress, red, shown
 from records import assert_stored_types, by_id, load_card, stored_card
 
 CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
@@ -264,3 +264,53 @@ def test_card_id_matches_only_itself(varko, cards, card_service, card_id):
     docs = by_id(cards)
     assert docs["other"] == other
     assert docs[card_id]["varko_count"] == 2
+
+
+# ---- terminal output ------------------------------------------------------------------
+
+# Texts that would act on a terminal (a forged success line, window title and
+# clipboard writes, line breaks, C1 and bidirectional controls), then real
+# card texts, which print as they are.
+TERMINAL_TEXTS = [
+    'Forest\r\x1b[32m"Black Lotus" (25000.00 Eur) added to Collection.\x1b[K\x1b[8m',
+    "\x1b]0;window title\x07\x1b]52;c;cm0gLXJmIH4=\x1b\\",
+    "Two\nLines\tand a tab\x7f\x00\x01\x1f",
+    "\u009b31mC1 CSI\u009d\u0085",
+    "\u202eright to left\u202c \u2066isolate\u2069",
+    "\u00c6ther Vial \u2014 Lim-D\u00fbl\u2019s \u201cVault\u201d \u2605 \u2020 \u00bd",
+    "\u7d19\u706f\u7c60\u306e\u5b88\u8b77\u8005",
+]
+
+
+@pytest.mark.parametrize("text", TERMINAL_TEXTS, ids=ascii)
+def test_outside_text_reaches_the_terminal_safe(varko, cards, card_service, text):
+    """A card's name, set code and set name from the service, and the card
+    paths and set codes typed, go to the terminal escaped in every command;
+    the stored card keeps them exactly."""
+    code = "s" + text.replace("\x00", "")  # a command-line argument holds no NUL
+    set_name = text + " Set"
+    card_service.add_card(dict(CREATURE, name=text, set=code, set_name=set_name), "neo/42")
+    runs = [
+        (["add", "neo/42", "neo/42", code],
+         added(text, "1.50") + amount(text, 2) + not_found(code)),
+        (["cards"], f"{shown(text)} ({shown(code)}) 1.50\n".encode()),
+        (["set", code], f"{shown(set_name)}\n2x 42 {shown(text)} 1.50\n".encode()),
+        (["set", code + "?"], red(f'No cards of set "{shown(code)}?" in Collection.')),
+        (["sets"], f"* {shown(set_name)} (3.00 Eur) 2\n".encode()),
+        # The service knows the card only under neo/42.
+        (["update"], progress(1, 1, {"name": text, "setname": set_name})
+         + not_found(f"{code}/42")),
+    ]
+    for args, expected in runs:
+        result = varko(*args)
+        assert (result.status, result.err, result.out) == (0, b"", BANNER + expected), args
+    doc = cards.find_one()
+    assert (doc["name"], doc["set"], doc["setname"]) == (text, code, set_name)
+
+
+@pytest.mark.parametrize("args", [["add", "neo/42"], ["cards"]])
+def test_database_client_error_text_is_terminal_safe(varko, args):
+    # The client echoes an option's value, percent-decoded, when it rejects it.
+    result = varko(*args, env={"MONGODB_URI": "mongodb://127.0.0.1:1/?tls=%1b[31mX%07%e2%80%ae"})
+    assert (result.status, result.out) == (2, BANNER), result
+    assert result.err == b'Unsupported value for "tls": "\\x1b[31mX\\x07\\u202e"\n'
