@@ -36,12 +36,16 @@ Error error_from(const bson_error_t& error) {
   fatal(error_from(error).message);
 }
 
-// A connection string that cannot be used: its error on standard error, status 2.
-[[noreturn]] void reject(const bson_error_t& error) {
-  std::string message = error_from(error).message + "\n";
+// A connection string that cannot be used: the reason on standard error, status 2.
+[[noreturn]] void reject(std::string_view reason) {
+  std::string message = std::string(reason) + "\n";
   std::fflush(stdout);
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::exit(2);
+}
+
+[[noreturn]] void reject(const bson_error_t& error) {
+  reject(error_from(error).message);
 }
 
 using Cursor = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
@@ -72,28 +76,69 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// Replaces `what` regardless of case: the driver lower-cases host names it echoes.
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  const std::string needle = lowered(what);
+// Masks each occurrence of `password` that stands whole: quoted (or at an end of the text), ahead
+// of a host's '@' inside quotes, or between the ':' and the '@' of user information. Inside other
+// words the letters are the driver's own. Regardless of case, as the driver lower-cases the host
+// names it echoes.
+void mask_whole(std::string& text, std::string_view password) {
+  constexpr std::string_view kMask = "****";
+  if (password.empty()) return;
+  const std::string needle = lowered(password);
   std::string haystack = lowered(text);
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + with.size())) {
-    text.replace(at, what.size(), with);
-    haystack.replace(at, what.size(), with);
+  size_t at = haystack.find(needle);
+  while (at != std::string::npos) {
+    size_t end = at + needle.size();
+    char before = at == 0 ? '"' : text[at - 1];
+    char after = end == text.size() ? '"' : text[end];
+    bool quoted =
+        (before == '"' || before == '\'') && (after == '"' || after == '\'' || after == '@');
+    if (quoted || (before == ':' && after == '@')) {
+      text.replace(at, needle.size(), kMask);
+      haystack.replace(at, needle.size(), kMask);
+      at = haystack.find(needle, at + kMask.size());
+    } else {
+      at = haystack.find(needle, at + 1);
+    }
   }
 }
 
-// The user information of a connection string: between the scheme and the last '@' ahead of the
-// options. Absent when there is none.
+// Whether the '@' at `at` stands in an option's value (appname=me@home): past the '?' that opens
+// the options, which follows the first '/', with an '=' between the option's start and the '@'.
+bool in_option_value(std::string_view rest, size_t at) {
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  size_t options = rest.find('?', slash);
+  if (options == std::string_view::npos || options > at) return false;
+  size_t start = rest.find_last_of("?&;", at);
+  return rest.find('=', start) < at;
+}
+
+// The user information of a connection string: between the scheme and the last '@' that is not in
+// an option's value. Absent when there is none.
 std::optional<std::string_view> user_info(std::string_view uri) {
   size_t scheme = uri.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
   std::string_view rest = uri.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('?'));
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return rest.substr(0, at);
+  for (size_t at = rest.rfind('@'); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : rest.rfind('@', at - 1)) {
+    if (!in_option_value(rest, at)) return rest.substr(0, at);
+  }
+  return std::nullopt;
+}
+
+// The escapes to write for the characters that let `info` be read in more than one way: the
+// driver ends the user information at its first '@' and the host list at the first '/', the
+// standard reading ends the host list at the first '/', '?' or '#'. Empty when there are none.
+std::string ambiguous_escapes(std::string_view info) {
+  constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'@', "%40"}, {'?', "%3F"}, {'/', "%2F"}, {'#', "%23"}};
+  std::string named;
+  for (const auto& [c, escape] : kEscapes) {
+    if (info.find(c) == std::string_view::npos) continue;
+    if (!named.empty()) named += ", ";
+    named.append("'").append(1, c).append("' as ").append(escape);
+  }
+  return named;
 }
 
 }  // namespace
@@ -104,8 +149,8 @@ std::string mask_password(std::string text, std::string_view uri) {
   size_t colon = info->find(':');
   if (colon == std::string_view::npos || colon + 1 == info->size()) return text;
   std::string_view password = info->substr(colon + 1);
-  replace_all(text, password, "****");
-  replace_all(text, percent_decoded(password), "****");
+  mask_whole(text, password);
+  mask_whole(text, percent_decoded(password));
   return text;
 }
 
@@ -118,14 +163,14 @@ Client storage_connect() {
   connection_string() = uri_text;
   start_driver();
 
-  bson_error_t error;
-  // The driver would end the password at its first '@' and show the rest as a host name.
-  if (std::optional<std::string_view> info = user_info(uri_text);
-      info && info->find('@') != std::string_view::npos) {
-    bson_set_error(&error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG,
-                   "Invalid URI: an '@' in the user name or password must be written %%40");
-    reject(error);
+  // Read otherwise, part of the password would become a host name (shown, and sent to a name
+  // server) or an option.
+  if (std::optional<std::string_view> info = user_info(uri_text)) {
+    if (std::string escapes = ambiguous_escapes(*info); !escapes.empty()) {
+      reject("Invalid URI: in the user name and password, write " + escapes);
+    }
   }
+  bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text, &error);
   if (!uri) reject(error);
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
