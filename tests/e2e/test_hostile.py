@@ -290,6 +290,8 @@ def test_outside_text_reaches_the_terminal_safe(varko, cards, card_service, text
     code = "s" + text.replace("\x00", "")  # a command-line argument holds no NUL
     set_name = text + " Set"
     card_service.add_card(dict(CREATURE, name=text, set=code, set_name=set_name), "neo/42")
+    # Where update looks the card up again, the service has another card.
+    card_service.add_card(LAND, urllib.parse.quote(code, safe="") + "/42")
     runs = [
         (["add", "neo/42", "neo/42", code],
          added(text, "1.50") + amount(text, 2) + not_found(code)),
@@ -297,9 +299,8 @@ def test_outside_text_reaches_the_terminal_safe(varko, cards, card_service, text
         (["set", code], f"{shown(set_name)}\n2x 42 {shown(text)} 1.50\n".encode()),
         (["set", code + "?"], red(f'No cards of set "{shown(code)}?" in Collection.')),
         (["sets"], f"* {shown(set_name)} (3.00 Eur) 2\n".encode()),
-        # The service knows the card only under neo/42.
         (["update"], progress(1, 1, {"name": text, "setname": set_name})
-         + not_found(f"{code}/42")),
+         + red(f"card: {shown(code)}/42 is another card")),
     ]
     for args, expected in runs:
         result = varko(*args)

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from harness import BANNER, fatal_message, not_found, progress, red
+from harness import BANNER, fatal_message, not_found, progress, red, shown
 from records import (assert_refreshed, assert_stored_types, by_id, load_card, now_ms,
                      stored_card, variant)
 
@@ -105,7 +105,7 @@ ENGLISH, JAPANESE = load_card("printed-en"), load_card("printed")
 
 
 def another_card(path):
-    return red(f"card: {path} is another card")
+    return red(f"card: {shown(path)} is another card")
 
 
 def test_each_printing_gets_its_own_price(varko, cards, card_service):

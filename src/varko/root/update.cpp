@@ -3,6 +3,7 @@
 #include "varko/root/root.h"
 #include "varko/scryfall/scryfall.h"
 #include "varko/utils/log.h"
+#include "varko/utils/terminal_safe.h"
 
 namespace varko {
 
@@ -21,7 +22,7 @@ void Update() {
       }
       // Another printing's prices would go into this card's history.
       if (fetched.card.ID != card.ID) {
-        LogMessage("card: " + path + " is another card", "red");
+        LogMessage("card: " + terminal_safe(path) + " is another card", "red");
         continue;
       }
       const Prices& prices = fetched.card.Prices;
