@@ -1,5 +1,4 @@
 #include "varko/helpers/helpers.h"
-#include "varko/numbers.h"
 #include "varko/root/frame.h"
 #include "varko/root/report.h"
 #include "varko/root/root.h"
