@@ -10,7 +10,7 @@ import pytest
 
 from cardservice import FakeCardService
 from harness import BANNER, added, amount, fatal_message, not_found
-from records import (assert_stored_types, expected_document, load_card, now_ms,
+from records import (assert_stored_types, expected_document, load_card, now_ms, stored_card,
                      variant)
 
 
@@ -211,3 +211,43 @@ def test_failed_insert_is_reported_and_the_run_goes_on(varko, card_service):
     assert (result.status, result.err) == (0, b""), result
     assert re.fullmatch(re.escape(BANNER) + rb"(?:\x1b\[31m[^\n]+\x1b\[0m\n){2}", result.out), result
     assert len(card_service.requests) == 2
+
+
+# The indexes that the listings' sorts use, as listIndexes shows them.
+LISTING_INDEXES = {"_id_": {"_id": 1}, "collectornumber_1": {"collectornumber": 1},
+                   "set_1_collectornumber_1": {"set": 1, "collectornumber": 1}}
+
+
+def indexes(collection) -> dict:
+    return {index["name"]: dict(index["key"]) for index in collection.list_indexes()}
+
+
+def test_writing_commands_keep_the_listing_indexes(varko, cards, card_service):
+    card_service.add_card(CREATURE)
+    card_service.add_card(PRINTED)
+    assert varko("add", "neo/42").out == BANNER + added(CREATURE["name"], "1.50")
+    assert indexes(cards) == LISTING_INDEXES
+    first = list(cards.list_indexes())
+    for args in (["add", "neo/42", "neo/7"], ["update"]):
+        result = varko(*args)
+        assert (result.status, result.err) == (0, b""), result
+        assert list(cards.list_indexes()) == first
+
+
+def test_reports_create_no_index(varko, cards):
+    cards.insert_one(stored_card(_id="id-1", set="abc"))
+    for args in (["cards"], ["set", "abc"], ["sets"]):
+        assert varko(*args).status == 0
+    assert indexes(cards) == {"_id_": {"_id": 1}}
+
+
+def test_index_that_cannot_be_created_is_passed_over(varko, cards, card_service):
+    # The user's own index under the name, in another form: the server refuses ours.
+    cards.create_index("collectornumber", name="collectornumber_1", unique=True)
+    card_service.add_card(CREATURE)
+    result = varko("add", "neo/42")
+    assert (result.status, result.out, result.err) == \
+        (0, BANNER + added(CREATURE["name"], "1.50"), b""), result
+    assert cards.count_documents({}) == 1
+    assert cards.index_information()["collectornumber_1"]["unique"]
+    assert "set_1_collectornumber_1" in indexes(cards)

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "varko/helpers/helpers.h"
 #include "varko/root/frame.h"
 #include "varko/root/report.h"
@@ -9,6 +11,7 @@ namespace varko {
 
 void Add(const std::vector<std::string>& cards) {
   with_collection([&](Collection& coll) {
+    bool indexed = false;
     for (const std::string& path : cards) {
       FetchResult fetched = fetch_card(path);
       if (fetched.error) {
@@ -21,9 +24,13 @@ void Add(const std::vector<std::string>& cards) {
         increase_count_of_card(coll, card);
       } else if (error) {
         LogMessage(error->message, "red");
+        continue;
       } else {
         LogMessage(added_message(card), "green");
       }
+      // After a write that the server took: tried before, a server that cannot be reached
+      // would meet it first, and the insert's red line would lose the reason.
+      if (!std::exchange(indexed, true)) coll.storage_create_indexes();
     }
   });
 }

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "varko/root/frame.h"
 #include "varko/root/report.h"
 #include "varko/root/root.h"
@@ -11,6 +13,7 @@ void Update() {
   with_collection([](Collection& coll) {
     Document all;
     auto cards = coll.storage_find(all, ascending("_id"));
+    bool indexed = false;
     for (size_t i = 0; i < cards.size(); ++i) {
       const Card& card = cards[i];
       print_report(progress_line(i + 1, cards.size(), card));
@@ -40,6 +43,7 @@ void Update() {
                                "value", BCON_DOUBLE(prices.Eur),             //
                                "}", "}"));
       coll.storage_update(id_filter(card.ID), update);
+      if (!std::exchange(indexed, true)) coll.storage_create_indexes();
     }
   });
 }

@@ -236,6 +236,21 @@ void Collection::storage_update(const Document& filter, const Document& update) 
   }
 }
 
+void Collection::storage_create_indexes() {
+  // A server sorts what no index orders in memory, and some hosted ones refuse such a sort past
+  // 100 MB: `cards` sorts by collector number, `set` picks a set and sorts by it. One command
+  // each, so that an index the user keeps under that name in another form stops only its own.
+  Document by_number = ascending("collectornumber");
+  Document by_set(BCON_NEW("set", BCON_INT32(1), "collectornumber", BCON_INT32(1)));
+  for (const auto& [key, name] : {std::pair{&by_number, "collectornumber_1"},
+                                  std::pair{&by_set, "set_1_collectornumber_1"}}) {
+    Document command(BCON_NEW("createIndexes", BCON_UTF8(kCollection), "indexes", "[", "{", "key",
+                              BCON_DOCUMENT(key->get()), "name", BCON_UTF8(name), "}", "]"));
+    mongoc_collection_write_command_with_opts(collection_.get(), command.get(), nullptr, nullptr,
+                                              nullptr);
+  }
+}
+
 Document id_filter(std::string_view id) {
   Document filter;
   bson_t eq;

@@ -34,6 +34,10 @@ class Collection {
   // process.
   void storage_update(const Document& filter, const Document& update);
 
+  // Creates the indexes that the listings sort by, where they are missing. A failure (a user who
+  // may not create indexes) is ignored: the listings work without them.
+  void storage_create_indexes();
+
  private:
   Handle<mongoc_collection_t, mongoc_collection_destroy> collection_;
 };
