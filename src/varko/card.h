@@ -9,11 +9,12 @@
 #include "varko/clock.h"
 #include "varko/document.h"
 #include "varko/error.h"
+#include "varko/text.h"
 
 namespace varko {
 
 // An ordered list that may be absent; absent and empty are different states.
-using TextList = std::optional<std::vector<std::string>>;
+using TextList = std::optional<std::vector<Text>>;
 // A list whose elements keep the kind the card service gave them, held as a BSON array.
 using AnyList = std::optional<Document>;
 
@@ -26,13 +27,13 @@ struct PriceEntry {
 using PriceHistory = std::optional<std::vector<PriceEntry>>;
 
 struct ImageUris {
-  std::string ArtCrop, BorderCrop, Large, Normal, Png, Small;
+  Text ArtCrop, BorderCrop, Large, Normal, Png, Small;
   friend bool operator==(const ImageUris&, const ImageUris&) = default;
 };
 
 struct Legalities {
-  std::string Alchemy, Brawl, Commander, Duel, Future, Gladiator, Historic, Historicbrawl, Legacy,
-      Modern, Oldschool, Pauper, Paupercommander, Penny, Pioneer, Premodern, Standard, Vintage;
+  Text Alchemy, Brawl, Commander, Duel, Future, Gladiator, Historic, Historicbrawl, Legacy, Modern,
+      Oldschool, Pauper, Paupercommander, Penny, Pioneer, Premodern, Standard, Vintage;
   friend bool operator==(const Legalities&, const Legalities&) = default;
 };
 
@@ -43,12 +44,12 @@ struct Prices {
 };
 
 struct PurchaseUris {
-  std::string Cardhoarder, Cardmarket, Tcgplayer;
+  Text Cardhoarder, Cardmarket, Tcgplayer;
   friend bool operator==(const PurchaseUris&, const PurchaseUris&) = default;
 };
 
 struct RelatedUris {
-  std::string Edhrec, Mtgtop8, TcgplayerInfiniteArticles, TcgplayerInfiniteDecks;
+  Text Edhrec, Mtgtop8, TcgplayerInfiniteArticles, TcgplayerInfiniteDecks;
   friend bool operator==(const RelatedUris&, const RelatedUris&) = default;
 };
 
@@ -61,11 +62,11 @@ struct Card {
   PriceHistory VarkoPrices;
   Timestamp VarkoCreated{};
   Timestamp VarkoUpdated{};
-  std::string Artist;
+  Text Artist;
   TextList ArtistIds;
   bool Booster = false;
-  std::string BorderColor;
-  std::string CardBackID;
+  Text BorderColor;
+  Text CardBackID;
   int64_t Cmc = 0;
   int64_t CollectorNumber = 0;
   TextList ColorIdentity;
@@ -74,51 +75,51 @@ struct Card {
   int64_t EdhrecRank = 0;
   TextList Finishes;
   bool Foil = false;
-  std::string Frame;
+  Text Frame;
   bool FullArt = false;
   TextList Games;
   bool HighresImage = false;
-  std::string ID;
-  std::string IllustrationID;
-  std::string ImageStatus;
+  Text ID;
+  Text IllustrationID;
+  Text ImageStatus;
   varko::ImageUris ImageUris;
   AnyList Keywords;
-  std::string Lang;
-  std::string Layout;
+  Text Lang;
+  Text Layout;
   varko::Legalities Legalities;
-  std::string ManaCost;
+  Text ManaCost;
   AnyList MultiverseIds;
-  std::string Name;
+  Text Name;
   bool Nonfoil = false;
-  std::string Object;
-  std::string OracleID;
-  std::string OracleText;
+  Text Object;
+  Text OracleID;
+  Text OracleText;
   bool Oversized = false;
   varko::Prices Prices;
-  std::string PrintedName;
-  std::string PrintedText;
-  std::string PrintedTypeLine;
-  std::string PrintsSearchURI;
+  Text PrintedName;
+  Text PrintedText;
+  Text PrintedTypeLine;
+  Text PrintsSearchURI;
   bool Promo = false;
   varko::PurchaseUris PurchaseUris;
-  std::string Rarity;
+  Text Rarity;
   varko::RelatedUris RelatedUris;
-  std::string ReleasedAt;
+  Text ReleasedAt;
   bool Reprint = false;
   bool Reserved = false;
-  std::string RulingsURI;
-  std::string ScryfallSetURI;
-  std::string ScryfallURI;
-  std::string Set;
-  std::string SetID;
-  std::string SetName;
-  std::string SetSearchURI;
-  std::string SetType;
-  std::string SetURI;
+  Text RulingsURI;
+  Text ScryfallSetURI;
+  Text ScryfallURI;
+  Text Set;
+  Text SetID;
+  Text SetName;
+  Text SetSearchURI;
+  Text SetType;
+  Text SetURI;
   bool StorySpotlight = false;
   bool Textless = false;
-  std::string TypeLine;
-  std::string URI;
+  Text TypeLine;
+  Text URI;
   bool Variation = false;
 
   friend bool operator==(const Card&, const Card&) = default;

@@ -22,7 +22,7 @@ void append_record(bson_t* doc, const R& record);
 template <fields::Record R>
 void append_value(bson_t* doc, std::string_view key, const R& v);
 
-void append_value(bson_t* doc, std::string_view key, const std::string& v) {
+void append_value(bson_t* doc, std::string_view key, const Text& v) {
   bson_append_utf8(doc, key.data(), key_length(key), v.data(), static_cast<int>(v.size()));
 }
 void append_value(bson_t* doc, std::string_view key, bool v) {
@@ -114,11 +114,11 @@ MaybeError read_record(bson_iter_t* iter, R& record);
 template <fields::Record R>
 MaybeError read_value(const bson_iter_t* it, std::string_view key, R& out);
 
-MaybeError read_value(const bson_iter_t* it, std::string_view key, std::string& out) {
+MaybeError read_value(const bson_iter_t* it, std::string_view key, Text& out) {
   if (!BSON_ITER_HOLDS_UTF8(it)) return read_error(key, "expected a string");
   uint32_t length = 0;
   const char* text = bson_iter_utf8(it, &length);
-  out.assign(text, length);
+  out.assign(std::string_view(text, length));
   return std::nullopt;
 }
 MaybeError read_value(const bson_iter_t* it, std::string_view key, bool& out) {

@@ -14,7 +14,7 @@ namespace varko::fields {
 
 // Every kind of member a record holds.
 template <class R>
-using Member = std::variant<std::string R::*, bool R::*, int64_t R::*, double R::*, Timestamp R::*,
+using Member = std::variant<Text R::*, bool R::*, int64_t R::*, double R::*, Timestamp R::*,
                             TextList R::*, AnyList R::*, PriceHistory R::*, ImageUris R::*,
                             Legalities R::*, Prices R::*, PurchaseUris R::*, RelatedUris R::*>;
 

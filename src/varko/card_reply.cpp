@@ -274,7 +274,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
         }
         if (type == od::json_type::null) return true;
 
-        if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, Text>) {
           if (type != od::json_type::string) return true;
           std::string_view s;
           if (!v.get_string().get(s)) target.assign(s);
@@ -305,7 +305,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
           if (type != od::json_type::array) return true;
           od::array items;
           if (v.get_array().get(items)) return false;
-          std::vector<std::string> list;
+          std::vector<Text> list;
           for (auto item_result : items) {
             od::value item;
             if (std::move(item_result).get(item)) return false;

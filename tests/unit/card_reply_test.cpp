@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sample_reply.h"
 #include "varko/card.h"
@@ -17,6 +18,12 @@ struct ReplyCase {
 };
 
 class ReplyDecoding : public testing::TestWithParam<ReplyCase> {};
+
+std::vector<Text> texts(std::initializer_list<std::string_view> items) {
+  std::vector<Text> out;
+  for (std::string_view item : items) out.emplace_back(item);
+  return out;
+}
 
 std::string repeated(std::string_view text, int times) {
   std::string out;
@@ -85,7 +92,7 @@ const ReplyCase kReplyCases[] = {
      [](const Card& c) { EXPECT_FALSE(c.Games.has_value()); }},
     {"ListElementOfOtherKind", R"({"colors":["R",1,"G"]})",
      [](const Card& c) {
-       EXPECT_EQ(c.Colors, (std::vector<std::string>{"R", "", "G"}));
+       EXPECT_EQ(c.Colors, texts({"R", "", "G"}));
      }},
     {"NullLeavesText", R"({"name":"A","name":null})",
      [](const Card& c) { EXPECT_EQ(c.Name, "A"); }},
@@ -112,7 +119,7 @@ const ReplyCase kReplyCases[] = {
        EXPECT_EQ(c.Keywords->json(), R"({ "0" : null, "1" : "Flash" })");
        EXPECT_EQ(c.MultiverseIds->json(), R"({ "0" : null })");
        EXPECT_EQ(c.ManaCost, "");
-       EXPECT_EQ(c.ArtistIds, (std::vector<std::string>{"", "x"}));
+       EXPECT_EQ(c.ArtistIds, texts({"", "x"}));
        EXPECT_EQ(c.Cmc, 0);
        EXPECT_EQ(c.Name, "After");
      }},
@@ -123,7 +130,7 @@ const ReplyCase kReplyCases[] = {
      [](const Card& c) {
        EXPECT_EQ(c.ID, "t1");
        EXPECT_EQ(c.Name, "x}\"");
-       EXPECT_EQ(c.Games, (std::vector<std::string>{"a]"}));
+       EXPECT_EQ(c.Games, texts({"a]"}));
      }},
     {"NotAnObject", R"(["name","A"])", [](const Card& c) { EXPECT_EQ(c, Card{}); }},
     {"InvalidUtf8", "{\"name\":\"\xff\"}", [](const Card& c) { EXPECT_EQ(c.Name, ""); }},
@@ -224,7 +231,7 @@ TEST(ReplyDecoding, RealisticReply) {
   EXPECT_EQ(card.RelatedUris.TcgplayerInfiniteDecks,
             "https://infinite.tcgplayer.com/search?q=fury+sliver&view=decks");
   EXPECT_EQ(card.PurchaseUris.Cardhoarder, "https://www.cardhoarder.com/cards/25527");
-  EXPECT_EQ(card.Finishes, (std::vector<std::string>{"nonfoil", "foil"}));
+  EXPECT_EQ(card.Finishes, texts({"nonfoil", "foil"}));
   ASSERT_TRUE(card.MultiverseIds.has_value());
   EXPECT_EQ(card.MultiverseIds->json(), R"({ "0" : 109722.0 })");
   EXPECT_TRUE(card.Booster);

@@ -113,7 +113,7 @@ TEST_F(Store, FindFiltersAndSorts) {
   }
   auto ids = [](const std::deque<Card>& cards) {
     std::vector<std::string> out;
-    for (const Card& c : cards) out.push_back(c.ID);
+    for (const Card& c : cards) out.push_back(c.ID.str());
     return out;
   };
   Document by_number = ascending("collectornumber");

@@ -40,7 +40,7 @@ std::string no_set_message(std::string_view set) {
 std::string lookup_path(const Card& card) {
   // A collector number that was not a plain integer is stored as 0, and set/0 would name
   // another card or none: such a card is looked up by its id.
-  if (card.CollectorNumber == 0) return card.ID;
+  if (card.CollectorNumber == 0) return card.ID.str();
   std::string path = card.Set + "/" + std::to_string(card.CollectorNumber);
   // set/number names the English printing; a printing in another language has its own path.
   if (!card.Lang.empty() && card.Lang != "en") path += "/" + card.Lang;

@@ -112,7 +112,7 @@ FetchResult fetch_card(std::string_view path) {
   Card card = card_from_reply(reply.body, &whole);
   // A reply without a card id is no card: storing it would file it under an empty key. A
   // malformed one would store a card cut short, or a price of 0 into the history.
-  if (!whole || card.ID.empty() || card.ID.find('\0') != std::string::npos) {
+  if (!whole || card.ID.empty() || card.ID.view().find('\0') != std::string_view::npos) {
     return {Card{}, not_found(path)};
   }
   card.VarkoCount += 1;

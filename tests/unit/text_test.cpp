@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "varko/text.h"
+
+namespace varko {
+namespace {
+
+// Sizes on both sides of the 15 bytes held in place.
+const std::string kSamples[] = {"",
+                                "a",
+                                std::string(15, 'b'),
+                                std::string(16, 'c'),
+                                "Guardián de los faroles de papel",
+                                std::string(5000, 'd')};
+
+TEST(Text, HoldsWhatItIsGiven) {
+  static_assert(sizeof(Text) == 16);
+  for (const std::string& sample : kSamples) {
+    Text text(sample);
+    EXPECT_EQ(text.view(), sample);
+    EXPECT_EQ(text.size(), sample.size());
+    EXPECT_EQ(text.empty(), sample.empty());
+    Text copy = text;
+    Text moved = std::move(text);
+    EXPECT_EQ(copy, moved);
+    EXPECT_EQ(moved, std::string_view(sample));
+    EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): moved from is empty
+    for (const std::string& other : kSamples) {
+      Text target(other);
+      target = copy;
+      EXPECT_EQ(target.view(), sample);
+      target = Text(other);
+      EXPECT_EQ(target.view(), other);
+    }
+  }
+}
+
+TEST(Text, TakesAPartOfItself) {
+  for (const std::string& sample : kSamples) {
+    for (size_t from : {size_t{0}, sample.size() / 3}) {
+      for (size_t length : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, sample.size()}) {
+        std::string_view part = std::string_view(sample).substr(from, length);
+        Text text(sample);
+        text.assign(text.view().substr(from, length));
+        EXPECT_EQ(text.view(), part) << sample.size() << " " << from << " " << length;
+      }
+    }
+  }
+}
+
+TEST(Text, JoinsWithText) {
+  Text set("neo"), name(std::string(20, 'n'));
+  EXPECT_EQ(set + "/" + std::to_string(7), "neo/7");
+  EXPECT_EQ("(" + set + ")", "(neo)");
+  EXPECT_EQ(set + name, "neo" + std::string(20, 'n'));
+  EXPECT_TRUE(set == "neo" && set != "ne" && set != name);
+}
+
+}  // namespace
+}  // namespace varko
