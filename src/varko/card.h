@@ -133,7 +133,8 @@ Card card_from_reply(std::string_view body, bool* whole = nullptr);
 // The stored document: every field in table order under its stored key.
 Document card_to_document(const Card& card);
 
-// Fills `card` from a stored document; a value that cannot convert to its field fails the read.
+// Fills `card`, a record fresh from its default constructor, from a stored document: what the
+// document lacks keeps its zero value. A value that cannot convert to its field fails the read.
 MaybeError card_from_document(const bson_t* doc, Card& card);
 
 // The prices alone, as stored under "prices".

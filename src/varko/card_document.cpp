@@ -248,7 +248,6 @@ MaybeError card_from_document(const bson_t* doc, Card& card) {
   if (!bson_iter_init(&iter, doc)) {
     return corrupt_document();
   }
-  card = Card{};
   return read_record(&iter, card);
 }
 

@@ -1,8 +1,69 @@
 #include "varko/text.h"
 
+#include <memory>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 namespace varko {
+namespace {
+
+// The bytes of the longer texts. A listing makes some thirty of them a card and frees them all at
+// its end; free lists by size, carved from large blocks, serve them without the general
+// allocator's bookkeeping in time and in bytes. Only the program's own thread makes texts.
+class TextBytes {
+ public:
+  char* take(size_t size) {
+    if (size > kLargest) return new char[size];
+    Free*& list = free_[slot(size)];
+    if (Free* first = list) {
+      list = first->next;
+      return reinterpret_cast<char*>(first);
+    }
+    size_t step = (slot(size) + 1) * kStep;
+    if (left_ < step) {
+      // Not zeroed: every byte is written before it is read.
+      blocks_.emplace_back(new char[kBlock]);
+      next_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    left_ -= step;
+    return std::exchange(next_, next_ + step);
+  }
+
+  void give_back(char* bytes, size_t size) noexcept {
+    if (size > kLargest) {
+      delete[] bytes;
+      return;
+    }
+    Free* freed = reinterpret_cast<Free*>(bytes);
+    freed->next = free_[slot(size)];
+    free_[slot(size)] = freed;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static constexpr size_t kStep = 16, kLargest = 1024, kBlock = 256 * 1024;
+  static size_t slot(size_t size) { return (size - 1) / kStep; }
+
+  Free* free_[kLargest / kStep] = {};
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+TextBytes& text_bytes() {
+  static TextBytes bytes;
+  return bytes;
+}
+
+}  // namespace
+
+void Text::release() noexcept {
+  if (on_heap()) text_bytes().give_back(const_cast<char*>(heap_pointer()), heap_size());
+}
 
 Text& Text::operator=(Text&& other) noexcept {
   if (this != &other) {
@@ -22,13 +83,13 @@ void Text::assign(std::string_view text) {
   // Copied before the old bytes go: `text` may be a view of them.
   if (text.size() <= kTag) {
     unsigned char small[kTag];
-    std::memcpy(small, text.data(), text.size());
+    if (!text.empty()) std::memcpy(small, text.data(), text.size());
     release();
-    std::memcpy(bytes_, small, text.size());
+    if (!text.empty()) std::memcpy(bytes_, small, text.size());
     set_small(text.size());
     return;
   }
-  char* fresh = new char[text.size()];
+  char* fresh = text_bytes().take(text.size());
   std::memcpy(fresh, text.data(), text.size());
   release();
   uint64_t size = uint64_t{text.size()} | kHeapBit;

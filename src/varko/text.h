@@ -72,9 +72,7 @@ class Text {
     return static_cast<size_t>(size & ~kHeapBit);
   }
   void set_small(size_t size) noexcept { bytes_[kTag] = static_cast<unsigned char>(size); }
-  void release() noexcept {
-    if (on_heap()) delete[] heap_pointer();
-  }
+  void release() noexcept;
 
   alignas(8) unsigned char bytes_[16];
 };

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "varko/text.h"
 
@@ -48,6 +49,21 @@ TEST(Text, TakesAPartOfItself) {
         EXPECT_EQ(text.view(), part) << sample.size() << " " << from << " " << length;
       }
     }
+  }
+}
+
+TEST(Text, BytesGivenBackServeLaterTexts) {
+  // Sizes across the free lists and past the largest of them; every other text goes and
+  // comes back with other bytes, and none overwrites another.
+  auto content = [](size_t i, char round) {
+    return std::string(16 + i * 7 % 1100, char('a' + (i + round) % 26));
+  };
+  std::vector<Text> texts;
+  for (size_t i = 0; i < 2000; ++i) texts.emplace_back(content(i, 0));
+  for (size_t i = 0; i < texts.size(); i += 2) texts[i] = Text();
+  for (size_t i = 0; i < texts.size(); i += 2) texts[i] = Text(content(i, 1));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(texts[i].view(), content(i, i % 2 == 0 ? 1 : 0)) << i;
   }
 }
 
