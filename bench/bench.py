@@ -92,6 +92,7 @@ class Bench:
     def env(self, extra: dict | None = None) -> dict:
         env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "VARKO_SCRYFALL_URL")}
         env.update(MONGODB_URI=self.server.uri, VARKO_SCRYFALL_URL=self.service.url,
+                   BENCH_BATCH_SIZE=str(corpus.BATCH_SIZE),
                    HOME=str(self.build / "home"), MONGOSH_FORCE_DISABLE_TELEMETRY_FOR_TESTING="1")
         env.update(extra or {})
         return env
@@ -159,20 +160,6 @@ class Bench:
             if case.startswith("set "):
                 rows["varko"].note = f"set {code}: {in_set} cards"
             self.rows += rows.values()
-            if case == "cards":
-                self.rows.append(self.batched_floor(n, total))
-
-    def batched_floor(self, n: int, total: int) -> Row:
-        """The floor once more, asking for batches of about 16 MiB (a MongoDB server's limit
-        for one batch): the rig's server otherwise sends the whole result in one reply, which
-        the driver holds while the documents are read."""
-        batch = max(1, int(16 * 2**20 // (total / n)))
-        out = self.out_dir / "floor-batched.out"
-        extra = {"FLOOR_BATCH_SIZE": str(batch)}
-        self.run([self.floor, "cards"], out, extra)
-        samples = [self.run([self.floor, "cards"], out, extra) for _ in range(self.args.runs)]
-        return Row("`cards`", n, "floor, batched", samples, n, total,
-                   note=f"the floor in batches of {batch:,} documents (16 MiB)")
 
     def check_same_output(self, case: str, n: int, outputs: dict) -> None:
         def lines(data: bytes) -> list[bytes]:
@@ -247,6 +234,8 @@ class Bench:
     def update(self) -> None:
         n = self.args.update_n
         docs, _ = self.load(n)
+        # The service answers each card's path with that card, as the real one does.
+        self.service.ids = {corpus.lookup_path(doc): doc["_id"] for doc in docs}
         runs = [("varko", [self.varko, "update"]),
                 ("floor", [self.update_floor, self.service.url]),
                 ("pauses only", [self.update_floor, "--pauses", n])]
@@ -414,17 +403,17 @@ class Bench:
         v = self.find("`cards`", big, "varko")
         if v:
             f, p, m = (self.find("`cards`", big, x) for x in REFERENCES)
-            check(v.med("wall") <= 1.25 * f.med("wall"),
-                  f"`cards` at {big:,}: wall {v.ratio_to(f, 'wall'):.2f}x the floor (at most 1.25x)")
-            check(v.med("cpu") <= p.med("cpu") / 3,
-                  f"`cards` at {big:,}: CPU {v.ratio_to(p, 'cpu'):.2f}x pymongo's (at most 0.33x)")
-            check(v.med("cpu") <= m.med("cpu") / 10,
-                  f"`cards` at {big:,}: CPU {v.ratio_to(m, 'cpu'):.3f}x mongosh's (at most 0.1x)")
-            fb = self.find("`cards`", big, "floor, batched")
-            check(v.med("rss") <= 2 * v.bson_bytes,
+            check(v.med("wall") <= 1.1 * f.med("wall"),
+                  f"`cards` at {big:,}: wall {v.ratio_to(f, 'wall'):.2f}x the floor (at most 1.1x)")
+            check(v.med("cpu") <= 1.5 * f.med("cpu"),
+                  f"`cards` at {big:,}: CPU {v.ratio_to(f, 'cpu'):.2f}x the floor's (at most 1.5x)")
+            check(v.med("rss") <= 1.25 * v.bson_bytes,
                   f"`cards` at {big:,}: peak RSS {v.med('rss') / v.bson_bytes:.2f}x the result's "
-                  f"BSON bytes (at most 2x; the floor: {f.med('rss') / f.bson_bytes:.2f}x, in "
-                  f"16 MiB batches: {fb.med('rss') / fb.bson_bytes:.2f}x)")
+                  f"BSON bytes (at most 1.25x; the floor: {f.med('rss') / f.bson_bytes:.2f}x)")
+            check(v.med("cpu") <= 0.2 * p.med("cpu"),
+                  f"`cards` at {big:,}: CPU {v.ratio_to(p, 'cpu'):.2f}x pymongo's (at most 0.2x)")
+            check(v.med("cpu") <= 0.05 * m.med("cpu"),
+                  f"`cards` at {big:,}: CPU {v.ratio_to(m, 'cpu'):.3f}x mongosh's (at most 0.05x)")
         u = self.find("`update`", self.args.update_n, "varko")
         if u:
             check(u.med("wall") <= 1.03 * u.wall_floor,
@@ -456,8 +445,8 @@ class Bench:
 Written by `bash bench/run.sh` ({self.args.runs} measured runs of each report after one
 warm-up run; the update once). All figures are measured against mongo-java-server, an
 in-memory MongoDB-compatible server on Java, as the test rig runs it: not a real MongoDB
-server. Its speed, and its habit of sending a find's whole result in one reply, shape the
-wall times and the peak RSS of every client below.
+server. Its speed shapes the wall times of every client below; every program reads in
+batches of {corpus.BATCH_SIZE:,} documents.
 
 {facts}
 
@@ -511,7 +500,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--build", default=str(ROOT / "build" / "bench"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--add-runs", type=int, default=5)
-    parser.add_argument("--sizes", default="1000,5000,20000")
+    parser.add_argument("--sizes", default="1000,10000,50000")
     parser.add_argument("--update-n", type=int, default=1000)
     parser.add_argument("--quick", action="store_true",
                         help="a short trial run (3 runs, N=200 and 1000, update of 50), written "

@@ -2,7 +2,8 @@
 figures: HTTP/1.1 with keep-alive on 127.0.0.1, GET /cards/<path>/ answered
 at once with a full card object (the shape of the sample reply among the
 fuzz seeds, fuzz/corpus/reply/sample_reply.json) whose id, set, collector
-number, name and prices follow from the path.
+number, name and prices follow from the path (its id may be given instead:
+`ids`, by path, so that a refresh finds the card it asked for).
 It counts the connections and requests it saw.
 
     service = CardService(); service.start(); service.url ... service.stop()
@@ -29,6 +30,7 @@ class CardService:
         self._server: asyncio.base_events.Server | None = None
         self._thread: threading.Thread | None = None
         self._lock = threading.Lock()
+        self.ids: dict[str, str] = {}
         self.connections = 0
         self.requests = 0
         self.port = 0
@@ -44,10 +46,10 @@ class CardService:
     def body_for(self, path: str) -> bytes:
         card = dict(self._card)
         digest = zlib.crc32(path.encode())
-        card["id"] = str(uuid.uuid5(uuid.NAMESPACE_URL, "card:" + path))
+        card["id"] = self.ids.get(path) or str(uuid.uuid5(uuid.NAMESPACE_URL, "card:" + path))
         parts = path.split("/")
-        if len(parts) == 2:
-            card["set"], card["collector_number"] = parts
+        if len(parts) in (2, 3):  # set/number, and set/number/lang
+            card["set"], card["collector_number"] = parts[:2]
         card["name"] = f"{self._card['name']} {digest % 10000}"
         with self._lock:
             served = self.requests

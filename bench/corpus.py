@@ -1,13 +1,13 @@
 """Collections of stored cards for the benchmarks: documents in the stored
 format (the end-to-end tests' own builder, from their fixtures), with fresh
-ids, spread over 200 sets and collector numbers 1 to 400.
+ids, spread over 200 sets and collector numbers 1 to 400, one card to a set
+and number.
 
-The fixtures make documents of 3.5 to 4.5 KB. The rig's server answers a find
-with one reply that holds every result document, and it refuses replies over
-48 MB, so 20,000 of them (83 MB) cannot be listed by any libmongoc or pymongo
-client there. The documents are therefore slimmed to about 2.2 KB: every key
-and value stays, except the addresses (image, shop, related, search and
-service links), which are empty text.
+The fixtures make documents of 3.5 to 4.5 KB, as real cards are, and they
+are stored whole. The rig's server would answer a find with one reply that
+holds every result document, and it refuses replies over 48 MB (about 11,000
+such cards), so every program reads in batches of 1,000 documents, as Varko
+does.
 """
 
 from __future__ import annotations
@@ -24,16 +24,9 @@ sys.path.append(str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import records  # noqa: E402
 
 SETS = 200
+# Documents a find asks for at a time: Varko's own batch size.
+BATCH_SIZE = 1000
 FIXTURES = ("creature", "land", "printed")
-
-
-def _slimmed(doc: dict) -> dict:
-    """Every address empty: top-level ones and those of the nested records."""
-    def blank(value):
-        if isinstance(value, dict):
-            return {k: blank(v) for k, v in value.items()}
-        return "" if isinstance(value, str) and value.startswith("https://") else value
-    return {k: blank(v) for k, v in doc.items()}
 
 
 def set_code(k: int) -> str:
@@ -51,9 +44,9 @@ def documents(n: int, seed: int = 1) -> list[dict]:
     replies = [records.load_card(name) for name in FIXTURES]
     base = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
     docs = []
-    for i in range(n):
+    for i, place in enumerate(rng.sample(range(SETS * 400), n)):
         reply = replies[i % len(replies)]
-        k = rng.randrange(SETS)
+        k, number = divmod(place, 400)
         eur = round(rng.uniform(0.02, 40.0), 2)
         when = base + dt.timedelta(minutes=rng.randrange(500_000))
         history = [{"date": when + dt.timedelta(days=d), "value": round(eur * rng.uniform(0.8, 1.2), 2)}
@@ -65,13 +58,19 @@ def documents(n: int, seed: int = 1) -> list[dict]:
             _id=str(uuid.UUID(int=rng.getrandbits(128), version=4)),
             set=set_code(k),
             setname=set_name(k),
-            collectornumber=rng.randrange(1, 401),
+            collectornumber=number + 1,
             name=f"{reply['name']} {i}",
             prices={"eur": eur, "eurfoil": round(eur * 2.5, 2)},
             varko_prices=history,
         )
-        docs.append(_slimmed(doc))
+        docs.append(doc)
     return docs
+
+
+def lookup_path(doc: dict) -> str:
+    """The path under which Varko looks the stored card up again."""
+    path = f"{doc['set']}/{doc['collectornumber']}"
+    return path if doc["lang"] in ("", "en") else f"{path}/{doc['lang']}"
 
 
 def load(collection, docs: list[dict]) -> list[int]:

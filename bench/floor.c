@@ -5,9 +5,8 @@
  *   floor cards | floor set CODE | floor sets | floor rtt
  * rtt prints the median time, in microseconds, of a ping and of a find on
  * the collection, each over a connection already made.
- * FLOOR_BATCH_SIZE=N asks the server for batches of N documents (the reports
- * themselves send no batch size): the bench measures with it what the driver
- * holds when the result does not come in one reply. */
+ * It reads in batches of BENCH_BATCH_SIZE documents (by default 1,000, as
+ * Varko does). */
 #include <mongoc/mongoc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,8 +54,8 @@ static void walk(const bson_t *doc, Fields *out) {
 
 static mongoc_cursor_t *find(mongoc_collection_t *coll, const bson_t *filter) {
   bson_t *opts = BCON_NEW("sort", "{", "collectornumber", BCON_INT32(1), "}");
-  const char *batch = getenv("FLOOR_BATCH_SIZE");
-  if (batch && *batch) BSON_APPEND_INT32(opts, "batchSize", atoi(batch));
+  const char *batch = getenv("BENCH_BATCH_SIZE");
+  BSON_APPEND_INT32(opts, "batchSize", batch && *batch ? atoi(batch) : 1000);
   mongoc_cursor_t *cursor = mongoc_collection_find_with_opts(coll, filter, opts, NULL);
   bson_destroy(opts);
   return cursor;

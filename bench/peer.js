@@ -4,15 +4,16 @@
 const cards = db.getSiblingDB('varko').cards;
 const lines = ['\x1b[32mVarko 0.0.1\n\x1b[0m'];
 const command = process.env.BENCH_COMMAND;
+const batchSize = Number(process.env.BENCH_BATCH_SIZE || 1000);
 const eur = (card) => Number(card.prices.eur).toFixed(2);
 
 if (command === 'cards') {
-  cards.find({}).sort({ collectornumber: 1 }).forEach((card) => {
+  cards.find({}).sort({ collectornumber: 1 }).batchSize(batchSize).forEach((card) => {
     lines.push(`${card.name} (${card.set}) ${eur(card)}`);
   });
 } else if (command === 'set') {
   let first = true;
-  cards.find({ set: process.env.BENCH_SET }).sort({ collectornumber: 1 }).forEach((card) => {
+  cards.find({ set: process.env.BENCH_SET }).sort({ collectornumber: 1 }).batchSize(batchSize).forEach((card) => {
     if (first) lines.push(card.setname);
     first = false;
     lines.push(`${card.varko_count}x ${card.collectornumber} ${card.name} ${eur(card)}`);

@@ -9,6 +9,7 @@ import sys
 from pymongo import ASCENDING, MongoClient
 
 BANNER = "\033[32mVarko 0.0.1\n\033[0m\n"
+BATCH_SIZE = int(os.environ.get("BENCH_BATCH_SIZE") or 1000)
 
 
 def main(argv: list[str]) -> int:
@@ -16,11 +17,11 @@ def main(argv: list[str]) -> int:
     out = sys.stdout
     out.write(BANNER)
     if argv == ["cards"]:
-        for card in cards.find({}).sort("collectornumber", ASCENDING):
+        for card in cards.find({}, batch_size=BATCH_SIZE).sort("collectornumber", ASCENDING):
             out.write("%s (%s) %.2f\n" % (card["name"], card["set"], card["prices"]["eur"]))
     elif len(argv) == 2 and argv[0] == "set":
         first = True
-        for card in cards.find({"set": argv[1]}).sort("collectornumber", ASCENDING):
+        for card in cards.find({"set": argv[1]}, batch_size=BATCH_SIZE).sort("collectornumber", ASCENDING):
             if first:
                 out.write("%s\n" % card["setname"])
                 first = False

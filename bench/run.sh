@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks Varko against a C floor, a pymongo script and mongosh, on the
 # test rig's database server, and writes bench/results.md and
-# bench/cpu_per_card.png (about 10 minutes). Installs and builds what it needs
+# bench/cpu_per_card.png (about 15 minutes). Installs and builds what it needs
 # under build/bench.
-#   bash bench/run.sh [--runs N] [--sizes 1000,5000,20000] [--update-n 1000]
+#   bash bench/run.sh [--runs N] [--sizes 1000,10000,50000] [--update-n 1000]
 #   bash bench/run.sh --quick     a two-minute trial, written to build/bench/quick
 set -euo pipefail
 
