@@ -37,7 +37,7 @@ TEST(ReportLines, OutsideTextIsTerminalSafe) {
   EXPECT_EQ(card_line(c), name + " (ne\\x07o) 1.50\n");
   EXPECT_EQ(set_heading(c), set_name + "\n");
   EXPECT_EQ(set_card_line(c), "2x 7 " + name + " 1.50\n");
-  EXPECT_EQ(set_summary_line(c.SetName.str(), 3, 2), "* " + set_name + " (3.00 Eur) 2\n");
+  EXPECT_EQ(set_summary_line(c.SetName, 3, 2), "* " + set_name + " (3.00 Eur) 2\n");
   EXPECT_EQ(progress_line(1, 1, c), "Updating (1/1): " + name + " (" + set_name + ")...\n");
   EXPECT_EQ(added_message(c), "\"" + name + "\" (1.50 Eur) added to Collection.");
   EXPECT_EQ(no_set_message("a\nb"), "No cards of set \"a\\x0ab\" in Collection.");

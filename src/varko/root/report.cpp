@@ -19,7 +19,7 @@ std::string set_card_line(const Card& card) {
          terminal_safe(card.Name) + " " + fixed(card.Prices.Eur, 2) + "\n";
 }
 
-std::string set_summary_line(const std::string& name, double value, double count) {
+std::string set_summary_line(std::string_view name, double value, double count) {
   return "* " + terminal_safe(name) + " (" + fixed(value, 2) + " Eur) " + fixed(count, 0) + "\n";
 }
 

@@ -20,7 +20,7 @@ std::string set_heading(const Card& card);
 std::string set_card_line(const Card& card);
 
 // `sets`: "* Set name (12.50 Eur) 4\n".
-std::string set_summary_line(const std::string& name, double value, double count);
+std::string set_summary_line(std::string_view name, double value, double count);
 
 // `update`: "Updating (1/3): Name (Set name)...\n".
 std::string progress_line(size_t index, size_t total, const Card& card);
