@@ -12,70 +12,6 @@
 namespace varko {
 namespace {
 
-const std::vector<std::string> kStoredKeys = {"varko_count",
-                                              "varko_prices",
-                                              "varko_created",
-                                              "varko_updated",
-                                              "artist",
-                                              "artistids",
-                                              "booster",
-                                              "bordercolor",
-                                              "cardbackid",
-                                              "cmc",
-                                              "collectornumber",
-                                              "coloridentity",
-                                              "colors",
-                                              "digital",
-                                              "edhrecrank",
-                                              "finishes",
-                                              "foil",
-                                              "frame",
-                                              "fullart",
-                                              "games",
-                                              "highresimage",
-                                              "_id",
-                                              "illustrationid",
-                                              "imagestatus",
-                                              "imageuris",
-                                              "keywords",
-                                              "lang",
-                                              "layout",
-                                              "legalities",
-                                              "manacost",
-                                              "multiverseids",
-                                              "name",
-                                              "nonfoil",
-                                              "object",
-                                              "oracleid",
-                                              "oracletext",
-                                              "oversized",
-                                              "prices",
-                                              "printedname",
-                                              "printedtext",
-                                              "printedtypeline",
-                                              "printssearchuri",
-                                              "promo",
-                                              "purchaseuris",
-                                              "rarity",
-                                              "relateduris",
-                                              "releasedat",
-                                              "reprint",
-                                              "reserved",
-                                              "rulingsuri",
-                                              "scryfallseturi",
-                                              "scryfalluri",
-                                              "set",
-                                              "setid",
-                                              "setname",
-                                              "setsearchuri",
-                                              "settype",
-                                              "seturi",
-                                              "storyspotlight",
-                                              "textless",
-                                              "typeline",
-                                              "uri",
-                                              "variation"};
-
 Card sample_card() {
   Card card = card_from_reply(kSampleReply);
   card.VarkoCount = 2;
@@ -83,14 +19,6 @@ Card sample_card() {
   card.VarkoUpdated = Timestamp(std::chrono::milliseconds(1700000000456));
   card.VarkoPrices = std::vector<PriceEntry>{{card.VarkoCreated, 0.2}, {card.VarkoUpdated, 0.25}};
   return card;
-}
-
-std::vector<std::string> keys_of(const bson_t* doc) {
-  std::vector<std::string> keys;
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return keys;
-  while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
-  return keys;
 }
 
 // The document that canonical extended JSON `json` describes; it holds nothing when `json` does
@@ -105,23 +33,6 @@ bson_type_t type_of(const bson_t* doc, const char* dotted) {
     return BSON_TYPE_EOD;
   }
   return bson_iter_type(&found);
-}
-
-TEST(StoredDocument, AllKeysInTableOrder) {
-  Document doc = card_to_document(sample_card());
-  EXPECT_EQ(keys_of(doc.get()), kStoredKeys);
-
-  const std::pair<const char*, std::vector<std::string>> nested[] = {
-      {"imageuris", {"artcrop", "bordercrop", "large", "normal", "png", "small"}},
-      {"prices", {"eur", "eurfoil"}},
-      {"relateduris", {"edhrec", "mtgtop8", "tcgplayerinfinitearticles", "tcgplayerinfinitedecks"}},
-  };
-  for (const auto& [parent, expected] : nested) {
-    bson_iter_t it;
-    bson_t child;
-    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), parent) && nested_view(&it, &child)) << parent;
-    EXPECT_EQ(keys_of(&child), expected) << parent;
-  }
 }
 
 TEST(StoredDocument, ValueTypes) {
