@@ -18,12 +18,16 @@ from harness import Result  # noqa: E402
 
 
 def alive(pid: int) -> bool:
-    """Whether process `pid` runs (a zombie has ended)."""
+    """Whether process `pid` runs; where /proc tells, a zombie has ended."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rpartition(")")[2].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    except FileNotFoundError:  # no /proc (macOS), or it ended just now
+        return not Path("/proc/self").exists()
 
 
 def wait_gone(pid: int, timeout: float) -> bool:
