@@ -30,6 +30,23 @@ def alive(pid: int) -> bool:
         return not Path("/proc/self").exists()
 
 
+# 127.0.0.1, as IPv4 and as IPv4 mapped into IPv6 (Java's sockets), and ::1.
+LOOPBACK = {"0100007F", "0000000000000000FFFF00000100007F", "00000000000000000000000001000000"}
+
+
+def listening_hosts(port: int) -> set[str]:
+    """The IPv4 and IPv6 addresses, in /proc/net's hex, that listen on `port`."""
+    hosts = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                host, _, hex_port = local.partition(":")
+                if state == "0A" and int(hex_port, 16) == port:
+                    hosts.add(host)
+    return hosts
+
+
 def wait_gone(pid: int, timeout: float) -> bool:
     deadline = time.monotonic() + timeout
     while alive(pid):
@@ -69,14 +86,18 @@ class LocalStore:
             timeout: float = 120) -> Result:
         return self.finish(self.popen(*args, script=script, env=env), timeout)
 
-    def server_pid(self) -> int | None:
-        """The server that the state file names, if any."""
+    def server(self) -> tuple[int, int] | None:
+        """The pid and port of the server that the state file names, if any."""
         try:
-            pid = int((self.data_dir / "server.state").read_text().split()[0])
-        except (FileNotFoundError, IndexError, ValueError):
+            pid, port = (int(w) for w in (self.data_dir / "server.state").read_text().split())
+        except (FileNotFoundError, ValueError):
             return None
         self.pids.add(pid)
-        return pid
+        return pid, port
+
+    def server_pid(self) -> int | None:
+        found = self.server()
+        return found[0] if found else None
 
     def stop(self) -> None:
         """Stops the server through scripts/varko --stop; fails the test if

@@ -11,7 +11,7 @@ import time
 
 import pymongo
 import pytest
-from localstore import REPO_DIR, SCRIPT, wait_gone
+from localstore import LOOPBACK, REPO_DIR, SCRIPT, listening_hosts, wait_gone
 
 import mongo_rig
 
@@ -32,7 +32,9 @@ def test_concurrent_first_commands_share_one_server(store, tmp_path):
         assert result.status == 0, str(result)
         assert b"added to Collection." in result.out, str(result)
         assert result.err == b"", str(result)
-    first = store.server_pid()
+    first, port = store.server()
+    hosts = listening_hosts(port)
+    assert hosts and hosts <= LOOPBACK, f"listening on {hosts}, not on loopback alone"
     listed = store.run("cards", script=link)
     assert listed.status == 0, str(listed)
     assert CREATURE in listed.out and LAND in listed.out, str(listed)
