@@ -11,6 +11,7 @@
 
 #include "varko/root/root.h"
 #include "varko/storage/driver.h"
+#include "varko/utils/log.h"
 #include "varko/version.h"
 
 namespace {
@@ -53,9 +54,11 @@ std::map<std::string, docopt::value> parse(const std::vector<std::string>& argv)
   try {
     return docopt::docopt_parse(std::string(kUsage), argv, /*help=*/true, /*version=*/true);
   } catch (const docopt::DocoptExitHelp&) {
-    exit_with(stdout, std::string(trimmed(kUsage)) + "\n", 0);
+    varko::print_report(std::string(trimmed(kUsage)) + "\n");  // a failed write is fatal there
+    std::exit(0);
   } catch (const docopt::DocoptExitVersion&) {
-    exit_with(stdout, std::string(varko::kVersion) + "\n", 0);
+    varko::print_report(std::string(varko::kVersion) + "\n");
+    std::exit(0);
   } catch (const docopt::DocoptArgumentError& error) {
     // A plain mismatch shows only the usage lines; an option error names itself first.
     std::string_view message = error.what();

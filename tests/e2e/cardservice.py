@@ -10,8 +10,10 @@ request arrives, before it is answered.
 
 Per path it can also break the transport: a reply cut off before its
 Content-Length, a connection reset (before any reply, or halfway through the
-body), a body trickled out in small pieces, or a whole reply after which the
-kept-alive connection is reset.
+body), a body trickled out in small pieces or at a given rate, no answer at
+all, or a whole reply after which the kept-alive connection is reset.
+
+`unaccepted_port` is a loopback port where connecting never completes.
 """
 
 from __future__ import annotations
@@ -24,7 +26,8 @@ import ssl
 import struct
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -61,7 +64,8 @@ CUT_OFF = "cut-off"  # headers promise the whole body, half is sent, then a clea
 RESET = "reset"  # the connection is reset once the request has been read
 RESET_IN_BODY = "reset-in-body"  # half the body, then a reset
 RESET_AFTER = "reset-after"  # the whole reply (keep-alive), then a reset
-TRICKLE = "trickle"  # the body goes out a few bytes at a time
+TRICKLE = "trickle"  # the body goes out a few bytes at a time (or at answer()'s rate)
+SILENT = "silent"  # the request is read and never answered; the connection stays open
 
 
 @dataclass
@@ -71,6 +75,8 @@ class _Answer:
     delay: float = 0.0
     headers: list[tuple[str, str]] = field(default_factory=list)
     fault: str | None = None
+    rate: int | None = None  # bytes a second, for TRICKLE
+    compress: bool = True
 
 
 @dataclass
@@ -87,6 +93,7 @@ class FakeCardService:
         self._answered = 0
         self._connections: set[socket.socket] = set()
         self._server: ThreadingHTTPServer | None = None
+        self._closed = threading.Event()
         self._thread: threading.Thread | None = None
         self.scheme = "http"
 
@@ -104,17 +111,20 @@ class FakeCardService:
 
     def answer(self, path: str, status: int = 200, body: bytes | str | None = None,
                delay: float = 0.0, headers: list[tuple[str, str]] | None = None,
-               fault: str | None = None) -> None:
+               fault: str | None = None, rate: int | None = None,
+               compress: bool = True) -> None:
         """Answer `path` (the raw text between /cards/ and the closing /)
         with `status` and `body`, after `delay` seconds, with extra `headers`
-        and one of the transport faults above. Replies with a fault are sent
-        uncompressed."""
+        and one of the transport faults above (a TRICKLE at `rate` bytes a
+        second when given). Replies with a fault, and those without
+        `compress`, are sent as `body` stands."""
         if body is None:
             body = _error_body(status, "fake")
         if isinstance(body, str):
             body = body.encode()
         with self._lock:
-            self._answers[path] = _Answer(status, body, delay, list(headers or []), fault)
+            self._answers[path] = _Answer(status, body, delay, list(headers or []), fault,
+                                          rate, compress)
 
     def close_after(self, replies: int) -> None:
         """Stop listening, and drop every connection, once `replies` more
@@ -156,6 +166,7 @@ class FakeCardService:
         server = self._server
         if server is None:
             return
+        self._closed.set()
         if self._thread is not None and self._thread.is_alive():
             server.shutdown()
         server.server_close()
@@ -224,7 +235,7 @@ class _Handler(BaseHTTPRequestHandler):
         if answer.delay:
             time.sleep(answer.delay)
         if answer.fault is None:
-            self._reply(answer.status, answer.body, answer.headers)
+            self._reply(answer.status, answer.body, answer.headers, answer.compress)
         else:
             self._faulty_reply(answer)
 
@@ -247,9 +258,25 @@ class _Handler(BaseHTTPRequestHandler):
         if answer.fault == RESET:
             self._reset()
             return
+        if answer.fault == SILENT:
+            self.owner._closed.wait(300)
+            self.close_connection = True
+            return
         body = answer.body
         self._send_head(answer.status, answer.headers, len(body))
         self.wfile.flush()
+        if answer.fault == TRICKLE and answer.rate:
+            step = max(1, answer.rate // 10)
+            try:
+                for at in range(0, len(body), step):
+                    if self.owner._closed.wait(step / answer.rate):
+                        break
+                    self.wfile.write(body[at:at + step])
+                    self.wfile.flush()
+            except OSError:  # the client gave up
+                pass
+            self.close_connection = True
+            return
         if answer.fault == TRICKLE:
             step = max(1, len(body) // 20)
             for at in range(0, len(body), step):
@@ -278,7 +305,7 @@ class _Handler(BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_HEAD
 
     def _reply(self, status: int, body: bytes,
-               headers: list[tuple[str, str]] = ()) -> None:
+               headers: list[tuple[str, str]] = (), compress: bool = True) -> None:
         closing = self.owner._answered_one()
         if closing:
             # Stop accepting before this reply goes out, so the client's
@@ -286,7 +313,7 @@ class _Handler(BaseHTTPRequestHandler):
             # right after the reply.
             self.owner.close(keep=self.connection)
             self.close_connection = True
-        if body and "gzip" in self.headers.get("Accept-Encoding", ""):
+        if body and compress and "gzip" in self.headers.get("Accept-Encoding", ""):
             body = gzip.compress(body)
             headers = [("Content-Encoding", "gzip"), *headers]
         self._send_head(status, headers, len(body), closing)
@@ -305,3 +332,28 @@ class _Handler(BaseHTTPRequestHandler):
         if closing:
             self.send_header("Connection", "close")
         self.end_headers()
+
+
+@contextmanager
+def unaccepted_port() -> Iterator[int]:
+    """A loopback port whose listener never accepts and whose queue is full,
+    so that a connection attempt there waits until the client gives up."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        fillers = []
+        try:
+            for _ in range(3):
+                filler = socket.socket()
+                fillers.append(filler)
+                filler.setblocking(False)
+                try:
+                    filler.connect(("127.0.0.1", port))
+                except BlockingIOError:
+                    pass
+            time.sleep(0.1)
+            yield port
+        finally:
+            for filler in fillers:
+                filler.close()

@@ -112,11 +112,9 @@ def varko_binary() -> Path:
     return Path(os.environ.get("VARKO_BIN") or REPO_DIR / "build" / "varko")
 
 
-def run_varko(*args: str, env: dict[str, str | None] | None = None,
-              timeout: float = 60, binary: Path | None = None,
-              cwd: Path | None = None) -> Result:
-    """Runs the program with a fresh environment: PATH and the entries of
-    `env` only (an entry whose value is None is left out).
+def program_env(env: dict[str, str | None] | None = None) -> dict[str, str]:
+    """A fresh environment for the program: PATH and the entries of `env`
+    only (an entry whose value is None is left out).
 
     The database client's counters stay out of shared memory: a run that
     ends early leaves /dev/shm/mongoc-<pid> behind, and a later run that gets
@@ -128,7 +126,14 @@ def run_varko(*args: str, env: dict[str, str | None] | None = None,
             full_env.pop(key, None)
         else:
             full_env[key] = value
-    proc = subprocess.run([str(binary or varko_binary()), *args], env=full_env,
+    return full_env
+
+
+def run_varko(*args: str, env: dict[str, str | None] | None = None,
+              timeout: float = 60, binary: Path | None = None,
+              cwd: Path | None = None) -> Result:
+    """Runs the program with the environment of `program_env(env)`."""
+    proc = subprocess.run([str(binary or varko_binary()), *args], env=program_env(env),
                           stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout, cwd=cwd)
     return Result(proc.returncode, proc.stdout, proc.stderr)

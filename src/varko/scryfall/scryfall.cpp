@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "varko/utils/fatal.h"
@@ -16,6 +19,25 @@ namespace {
 constexpr std::string_view kDefaultBase = "https://api.scryfall.com";
 // The service allows ten card requests a second and shuts out clients that go faster.
 constexpr auto kRequestSpacing = std::chrono::milliseconds(100);
+// A stalled service must not hold a run forever: connecting gives up after this long, and so does
+// a transfer that moves less than kStallBytes in this long.
+constexpr long kStallSeconds = 30;
+constexpr long kStallBytes = 1024;
+// No card can be stored larger than the database's document limit, so a longer body is no card;
+// counted after decompression, so a small compressed reply cannot inflate without bound.
+constexpr size_t kMaxBody = size_t{16} << 20;
+constexpr std::string_view kTooLarge = "card service reply too large (more than 16 MiB)";
+
+// The waits above. A testing aid: VARKO_TEST_STALL_SECONDS shortens them (never lengthens), so
+// that the end-to-end tests of a stalled service end in seconds.
+long stall_seconds() {
+  const char* text = std::getenv("VARKO_TEST_STALL_SECONDS");
+  long seconds = 0;
+  if (!text || std::from_chars(text, text + std::strlen(text), seconds).ec != std::errc{}) {
+    return kStallSeconds;
+  }
+  return std::clamp(seconds, 1L, kStallSeconds);
+}
 
 // The one HTTP handle of the process, so that every lookup of a run reuses its connection.
 class Http {
@@ -31,6 +53,12 @@ class Http {
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Http::on_body);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    long stall = stall_seconds();
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, stall);
+    // Bytes a second; rounded up, so that less than kStallBytes in kStallSeconds is too slow.
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT,
+                     (kStallBytes + kStallSeconds - 1) / kStallSeconds);
   }
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
@@ -47,10 +75,12 @@ class Http {
   Reply get(const std::string& url) {
     pace();
     reply_ = Reply{};
+    received_ = 0;
     error_[0] = '\0';
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     CURLcode code = curl_easy_perform(curl_);
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply_.status);
+    if (received_ > kMaxBody && reply_.status == 200) fatal(kTooLarge);
     // A reply other than a card is not read, so a failure while discarding it does not matter.
     if (code != CURLE_OK && (reply_.status == 200 || reply_.status == 0)) {
       fatal(terminal_safe(error_[0] ? error_ : curl_easy_strerror(code)));
@@ -69,16 +99,21 @@ class Http {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_pointer) {
     Http* self = static_cast<Http*>(self_pointer);
+    size_t length = size * count;
+    // Any reply is cut off here, kept or not: the short count makes curl abort the transfer.
+    self->received_ += length;
+    if (self->received_ > kMaxBody) return 0;
     long status = 0;
     curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200) self->reply_.body.append(data, size * count);
-    return size * count;
+    if (status == 200) self->reply_.body.append(data, length);
+    return length;
   }
 
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
   Reply reply_;
+  size_t received_ = 0;  // body bytes of the current reply, after decompression
   std::optional<std::chrono::steady_clock::time_point> last_start_;
 };
 

@@ -1,9 +1,12 @@
 #include "varko/utils/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "varko/utils/fatal.h"
 #include "varko/version.h"
 
 namespace varko {
@@ -21,8 +24,12 @@ bool colour_wanted() {
   return no_color == nullptr || *no_color == '\0';
 }
 
+// Flushed at once, so that what a command reported survives a pipe, a file and a signal; a
+// command whose output is lost has failed.
 void write_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    fatal(std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
 }
 
 }  // namespace

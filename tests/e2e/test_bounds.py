@@ -1,0 +1,170 @@
+"""A card service that stalls, trickles or floods: every lookup ends within
+bounded time and memory, on the fatal line, with the cards before it stored."""
+
+import json
+import os
+import subprocess
+import threading
+import time
+import zlib
+from functools import cache
+
+import pytest
+
+import cardservice
+from harness import (BANNER, added, fatal_message, not_found, program_env, progress,
+                     varko_binary)
+from records import assert_refreshed, by_id, load_card, stored_card, variant
+
+CREATURE = load_card("creature")  # neo/42, 1.50
+PRINTED = load_card("printed")  # neo/7, 0.30
+LAND = load_card("land")  # neo/281, no euro price
+
+# The tests shorten the program's 30-second waits to this (a testing aid of the program's own).
+STALL = 2
+STALL_ENV = {"VARKO_TEST_STALL_SECONDS": str(STALL)}
+TOO_LARGE = b"card service reply too large (more than 16 MiB)"
+MiB = 1 << 20
+
+
+def add_around(varko, card_service, env=None, timeout=60):
+    """`add neo/42 neo/7 neo/281` with neo/7 answered as the test set it up;
+    the time it took."""
+    for card in (CREATURE, LAND):
+        card_service.add_card(card)
+    started = time.monotonic()
+    result = varko("add", "neo/42", "neo/7", "neo/281", env=env, timeout=timeout)
+    return result, time.monotonic() - started
+
+
+def assert_fatal_after_first(result, cards, card_service):
+    """The fatal road: the first card stored and reported, nothing asked after neo/7."""
+    assert (result.status, result.out) == (1, BANNER + added(CREATURE["name"], "1.50")), result
+    _, message = fatal_message(result.err)
+    assert [d["_id"] for d in cards.find()] == [CREATURE["id"]]
+    assert "/cards/neo/281/" not in [r.path for r in card_service.requests]
+    return message
+
+
+# ---- waits ------------------------------------------------------------------
+
+@pytest.mark.parametrize("answer, cause", [
+    (dict(fault=cardservice.SILENT), b"Operation too slow"),
+    (dict(fault=cardservice.TRICKLE, rate=1), b"Operation too slow"),
+], ids=["never-answers", "one-byte-a-second"])
+def test_stalled_reply_ends_in_the_fatal_line(varko, cards, card_service, answer, cause):
+    card_service.answer("neo/7", body=json.dumps(PRINTED), **answer)
+    result, took = add_around(varko, card_service, env=STALL_ENV)
+    assert cause in assert_fatal_after_first(result, cards, card_service)
+    assert STALL <= took < STALL + 10, took
+
+
+def test_connection_that_never_completes_ends_in_the_fatal_line(varko, cards, card_service):
+    with cardservice.unaccepted_port() as port:
+        started = time.monotonic()
+        result = varko("add", "neo/42", env={**STALL_ENV,
+                                             "VARKO_SCRYFALL_URL": f"http://127.0.0.1:{port}"})
+        took = time.monotonic() - started
+    assert (result.status, result.out) == (1, BANNER), result
+    _, message = fatal_message(result.err)
+    assert b"Timeout was reached" in message or b"timed out" in message, message
+    assert STALL <= took < STALL + 10, took
+    assert list(cards.find()) == []
+
+
+def test_slow_but_moving_reply_succeeds(varko, cards, card_service):
+    # A whole card at 2 KB a second: longer than the shortened wait, but moving.
+    body = json.dumps(PRINTED).encode()
+    assert len(body) > 2 * 2048 * STALL / 2
+    card_service.answer("neo/7", body=body, fault=cardservice.TRICKLE, rate=2048)
+    result, _ = add_around(varko, card_service, env=STALL_ENV)
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == (BANNER + added(CREATURE["name"], "1.50") + added(PRINTED["name"], "0.30")
+                          + added(LAND["name"], "0.00"))
+
+
+def test_update_stalled_midway_keeps_what_it_refreshed(varko, cards, card_service):
+    docs = [stored_card(_id=f"id-{i}", set="abc", collectornumber=i, name=f"Card {i}",
+                        setname="Abc Set", prices=1.0) for i in (1, 2, 3)]
+    cards.insert_many(docs)
+    for doc in docs:
+        card_service.add_card(variant(CREATURE, id=doc["_id"], set="abc",
+                                      collector_number=str(doc["collectornumber"]), eur="2.75"))
+    card_service.answer("abc/2", fault=cardservice.SILENT)
+    before = by_id(cards)
+    result = varko("update", env=STALL_ENV)
+    assert result.status == 1, result
+    assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
+    fatal_message(result.err)
+    after = by_id(cards)
+    assert_refreshed(before["id-1"], after["id-1"], 2.75)
+    assert (after["id-2"], after["id-3"]) == (before["id-2"], before["id-3"])
+
+
+def test_shipped_wait_is_thirty_seconds(varko, cards, card_service):
+    # Without the testing aid: the wait that users get.
+    card_service.answer("neo/7", fault=cardservice.SILENT)
+    result, took = add_around(varko, card_service, timeout=90)
+    assert b"Operation too slow" in assert_fatal_after_first(result, cards, card_service)
+    assert 30 <= took < 45, took
+
+
+# ---- reply sizes --------------------------------------------------------------
+
+@cache
+def gzip_bomb(inflated: int) -> bytes:
+    """A gzip body that inflates to `inflated` bytes of white space and then a card."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    chunk = b" " * MiB
+    parts = [packer.compress(chunk) for _ in range(inflated // MiB)]
+    parts += [packer.compress(json.dumps(PRINTED).encode()), packer.flush()]
+    return b"".join(parts)
+
+
+def run_measured(env, *args, timeout=60):
+    """Runs the program (stdout and stderr captured); its status, output and peak RSS in MB."""
+    with subprocess.Popen([str(varko_binary()), *args], env=program_env(env),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        outputs = {}
+        readers = [threading.Thread(target=lambda n=name, s=stream: outputs.update({n: s.read()}))
+                   for name, stream in (("out", proc.stdout), ("err", proc.stderr))]
+        for reader in readers:
+            reader.start()
+        guard = threading.Timer(timeout, proc.kill)
+        guard.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            guard.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        for reader in readers:
+            reader.join()
+    return proc.returncode, outputs["out"], outputs["err"], usage.ru_maxrss / 1024
+
+
+@pytest.mark.parametrize("status, body, headers, road", [
+    (200, b" " * (17 * MiB) + json.dumps(PRINTED).encode(), [], "too large"),
+    (200, "bomb", [("Content-Encoding", "gzip")], "too large"),
+    (404, "bomb", [("Content-Encoding", "gzip")], "not found"),
+], ids=["17-MiB-plain", "gzip-bomb", "404-gzip-bomb"])
+def test_reply_over_16_mib_is_not_read_further(mongo_uri, cards, card_service, status, body,
+                                               headers, road):
+    if body == "bomb":
+        body = gzip_bomb(256 * MiB)
+        assert len(body) < MiB
+    for card in (CREATURE, LAND):
+        card_service.add_card(card)
+    card_service.answer("neo/7", status=status, body=body, headers=headers, compress=False)
+    code, out, err, peak_mb = run_measured(
+        {"MONGODB_URI": mongo_uri, "VARKO_SCRYFALL_URL": card_service.url},
+        "add", "neo/42", "neo/7", "neo/281")
+    first = BANNER + added(CREATURE["name"], "1.50")
+    if road == "too large":
+        assert (code, out) == (1, first), (code, out, err)
+        assert fatal_message(err)[1] == TOO_LARGE
+        assert [d["_id"] for d in cards.find()] == [CREATURE["id"]]
+    else:
+        assert (code, err) == (0, b""), (code, out, err)
+        assert out == first + not_found("neo/7") + added(LAND["name"], "0.00")
+    assert peak_mb < 100, peak_mb
