@@ -2,9 +2,9 @@
 bounded time and memory, on the fatal line, with the cards before it stored."""
 
 import json
-import os
 import subprocess
-import threading
+import sys
+import tempfile
 import time
 import zlib
 from functools import cache
@@ -12,7 +12,7 @@ from functools import cache
 import pytest
 
 import cardservice
-from harness import (BANNER, added, fatal_message, not_found, program_env, progress,
+from harness import (BANNER, Result, added, fatal_message, not_found, program_env, progress,
                      varko_binary)
 from records import assert_refreshed, by_id, load_card, stored_card, variant
 
@@ -121,26 +121,29 @@ def gzip_bomb(inflated: int) -> bytes:
     return b"".join(parts)
 
 
+# Runs argv[2:] in a child of a fresh, small interpreter and writes its peak RSS in KB to argv[1].
+# Measured from here, a child would count the test process's RSS too: a fork starts with its
+# parent's high-water mark, and exec keeps it.
+MEASURE = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as out:
+    out.write(str(usage.ru_maxrss))
+code = os.waitstatus_to_exitcode(status)
+os._exit(code if code >= 0 else 128 - code)
+"""
+
+
 def run_measured(env, *args, timeout=60):
-    """Runs the program (stdout and stderr captured); its status, output and peak RSS in MB."""
-    with subprocess.Popen([str(varko_binary()), *args], env=program_env(env),
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as proc:
-        outputs = {}
-        readers = [threading.Thread(target=lambda n=name, s=stream: outputs.update({n: s.read()}))
-                   for name, stream in (("out", proc.stdout), ("err", proc.stderr))]
-        for reader in readers:
-            reader.start()
-        guard = threading.Timer(timeout, proc.kill)
-        guard.start()
-        try:
-            _, status, usage = os.wait4(proc.pid, 0)
-        finally:
-            guard.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        for reader in readers:
-            reader.join()
-    return proc.returncode, outputs["out"], outputs["err"], usage.ru_maxrss / 1024
+    """Runs the program; its result and its peak RSS in MB."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        proc = subprocess.run([sys.executable, "-I", "-S", "-c", MEASURE, peak.name,
+                               str(varko_binary()), *args], env=program_env(env),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return Result(proc.returncode, proc.stdout, proc.stderr), int(peak.read()) / 1024
 
 
 @pytest.mark.parametrize("status, body, headers, road", [
@@ -156,15 +159,15 @@ def test_reply_over_16_mib_is_not_read_further(mongo_uri, cards, card_service, s
     for card in (CREATURE, LAND):
         card_service.add_card(card)
     card_service.answer("neo/7", status=status, body=body, headers=headers, compress=False)
-    code, out, err, peak_mb = run_measured(
+    result, peak_mb = run_measured(
         {"MONGODB_URI": mongo_uri, "VARKO_SCRYFALL_URL": card_service.url},
         "add", "neo/42", "neo/7", "neo/281")
     first = BANNER + added(CREATURE["name"], "1.50")
     if road == "too large":
-        assert (code, out) == (1, first), (code, out, err)
-        assert fatal_message(err)[1] == TOO_LARGE
+        assert (result.status, result.out) == (1, first), result
+        assert fatal_message(result.err)[1] == TOO_LARGE
         assert [d["_id"] for d in cards.find()] == [CREATURE["id"]]
     else:
-        assert (code, err) == (0, b""), (code, out, err)
-        assert out == first + not_found("neo/7") + added(LAND["name"], "0.00")
+        assert (result.status, result.err) == (0, b""), result
+        assert result.out == first + not_found("neo/7") + added(LAND["name"], "0.00")
     assert peak_mb < 100, peak_mb

@@ -46,17 +46,19 @@ def check_consistent(varko, cards):
 # ---- hostile replies ---------------------------------------------------------------
 
 FOUR_MB = "\u00e9" * 2_000_000  # two bytes each
-OVER_LIMIT = "x" * 17_000_000  # beyond the 16 MB a document may hold
+# 2.6 MB of reply, beyond the 16 MB a document may hold once stored (16 bytes a number).
+OVER_LIMIT = "[" + "1, " * 1_300_000 + "1]"
 
 
 ADDED, REFUSED = "added", "refused"
 
 
 @pytest.mark.parametrize("body, outcome, values", [
-    # Huge strings: kept whole when they fit a document, refused in red when not.
+    # Huge values: kept whole when they fit a document, refused in red when not (a reply
+    # over 16 MiB is not read at all: test_bounds.py).
     (reply(f'"oracle_text": {json.dumps(FOUR_MB)}'), ADDED, {"oracletext": FOUR_MB}),
     (reply(f'"all_parts": {json.dumps("x" * 8_000_000)}'), ADDED, {}),
-    (reply(f'"oracle_text": {json.dumps(OVER_LIMIT)}'), REFUSED, {}),
+    (reply(f'"multiverse_ids": {OVER_LIMIT}'), REFUSED, {}),
     # Deep nesting: dropped with an unknown member; in a list of any, kept
     # whole up to the depth a document may hold, beyond it the list dropped.
     (reply(f'"all_parts": {nested(5000)}'), ADDED, {}),
@@ -83,7 +85,7 @@ ADDED, REFUSED = "added", "refused"
      {"keywords": [{"$where": "1", "a.b": {"$gt": ""}, "$": 2.0}]}),
     # An empty key inside a list of any: the driver will not insert it.
     (reply('"keywords": [{"": 1}]'), REFUSED, {}),
-], ids=["4MB-text", "8MB-unknown", "17MB-text", "deep-unknown-arrays", "deep-unknown-mixed",
+], ids=["4MB-text", "8MB-unknown", "over-limit-list", "deep-unknown-arrays", "deep-unknown-mixed",
         "keywords-90-deep", "keywords-5000-deep", "keywords-3000-deep-objects", "cmc-1e400",
         "cmc-beyond-uint64", "edhrec-below-int64", "edhrec-int64-max", "number-text-huge",
         "eur-out-of-range", "eur-nan-inf", "multiverse-huge", "nul-in-text", "operator-keys",

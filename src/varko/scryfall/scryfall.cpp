@@ -105,7 +105,16 @@ class Http {
     if (self->received_ > kMaxBody) return 0;
     long status = 0;
     curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200) self->reply_.body.append(data, length);
+    if (status != 200) return length;
+    std::string& body = self->reply_.body;
+    if (body.empty()) {
+      // Room for the announced length at once: growing by doubling would copy a large body and
+      // hold it twice. (The length on the wire; a compressed body still grows.)
+      curl_off_t announced = -1;
+      curl_easy_getinfo(self->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), kMaxBody));
+    }
+    body.append(data, length);
     return length;
   }
 
