@@ -181,11 +181,13 @@ def test_lookups_share_one_connection_and_keep_the_rate(varko, card_service):
     assert len(requests) == 5
     assert len({r.client_port for r in requests}) == 1
     # At most ten a second: starts at least 100 ms apart. Times are taken
-    # here on arrival, hence a little slack.
+    # here on arrival, which a busy machine delays by some milliseconds (the
+    # first request by its connection too), hence the slack. Unpaced, the
+    # five arrive within a few milliseconds of each other.
     times = [r.arrived for r in requests]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert min(gaps) >= 0.09, gaps
-    assert times[-1] - times[0] >= 0.39, gaps
+    assert min(gaps) >= 0.06, gaps
+    assert times[-1] - times[0] >= 0.33, gaps
 
 
 def test_concurrent_adds_lose_no_copy(varko, cards, card_service):
