@@ -196,13 +196,13 @@ def test_duplicate_id_members_file_the_card_under_the_last(varko, cards, card_se
 # ---- card paths -----------------------------------------------------------------------
 
 def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_service):
+    # The path is made of what is stored and goes through the encoder as any card path (whose
+    # rules the unit tests hold): refused or encoded, and the refresh goes on.
     # (id, set code, collector number, path that must be asked for, or None: refused)
     rows = [
         ("id-1", "..", 5, None),
-        ("id-2", ".", 5, None),
         ("id-3", "", 5, None),
         ("id-4", "a?b#c", 5, ["a?b#c", "5"]),
-        ("id-5", "%2e%2e", 5, ["%2e%2e", "5"]),
         ("id-6", "abc\r\nX-Injected: yes", 5, ["abc\r\nX-Injected: yes", "5"]),
         ("..", "abc", 0, None),  # looked up by its id
         ("id 8?", "abc", 0, ["id 8?"]),
