@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "varko/handle.h"
 #include "varko/utils/fatal.h"
 #include "varko/utils/terminal_safe.h"
 #include "varko/version.h"
@@ -44,28 +45,26 @@ class Http {
  public:
   Http() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    curl_ = curl_easy_init();
-    headers_ = curl_slist_append(headers_, ("User-Agent: Varko/" + std::string(kVersion)).c_str());
-    headers_ = curl_slist_append(headers_, "Accept: application/json");
-    if (!curl_ || !headers_) fatal("cannot start the HTTP client");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "");  // whatever compression curl supports
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Http::on_body);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    curl_.reset(curl_easy_init());
+    if (!curl_ || !add_header("User-Agent: Varko/" + std::string(kVersion)) ||
+        !add_header("Accept: application/json")) {
+      fatal("cannot start the HTTP client");
+    }
+    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers_.get());
+    // Whatever compression curl supports.
+    curl_easy_setopt(curl_.get(), CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl_.get(), CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &Http::on_body);
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, this);
     long stall = stall_seconds();
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, stall);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(curl_.get(), CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(curl_.get(), CURLOPT_LOW_SPEED_TIME, stall);
     // Bytes a second; rounded up, so that less than kStallBytes in kStallSeconds is too slow.
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT,
+    curl_easy_setopt(curl_.get(), CURLOPT_LOW_SPEED_LIMIT,
                      (kStallBytes + kStallSeconds - 1) / kStallSeconds);
   }
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
-  ~Http() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
 
   struct Reply {
     long status = 0;
@@ -77,9 +76,9 @@ class Http {
     reply_ = Reply{};
     received_ = 0;
     error_[0] = '\0';
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    CURLcode code = curl_easy_perform(curl_);
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply_.status);
+    curl_easy_setopt(curl_.get(), CURLOPT_URL, url.c_str());
+    CURLcode code = curl_easy_perform(curl_.get());
+    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &reply_.status);
     if (received_ > kMaxBody && reply_.status == 200) fatal(kTooLarge);
     // A reply other than a card is not read, so a failure while discarding it does not matter.
     if (code != CURLE_OK && (reply_.status == 200 || reply_.status == 0)) {
@@ -89,6 +88,15 @@ class Http {
   }
 
  private:
+  // False when curl has no room for it; the list stays as it was.
+  bool add_header(const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers_.get(), line.c_str());
+    if (!longer) return false;
+    (void)headers_.release();  // `longer` is that list, or the first node of a new one
+    headers_.reset(longer);
+    return true;
+  }
+
   void pace() {
     auto now = std::chrono::steady_clock::now();
     if (last_start_ && now < *last_start_ + kRequestSpacing) {
@@ -104,22 +112,23 @@ class Http {
     self->received_ += length;
     if (self->received_ > kMaxBody) return 0;
     long status = 0;
-    curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(self->curl_.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return length;
     std::string& body = self->reply_.body;
     if (body.empty()) {
       // Room for the announced length at once: growing by doubling would copy a large body and
       // hold it twice. (The length on the wire; a compressed body still grows.)
       curl_off_t announced = -1;
-      curl_easy_getinfo(self->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      curl_easy_getinfo(self->curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), kMaxBody));
     }
     body.append(data, length);
     return length;
   }
 
-  CURL* curl_ = nullptr;
-  curl_slist* headers_ = nullptr;
+  // The list outlives the handle that points to it.
+  Handle<curl_slist, curl_slist_free_all> headers_;
+  Handle<CURL, curl_easy_cleanup> curl_;
   char error_[CURL_ERROR_SIZE] = {};
   Reply reply_;
   size_t received_ = 0;  // body bytes of the current reply, after decompression
