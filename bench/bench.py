@@ -439,6 +439,10 @@ class Bench:
     def write_results(self, table: str, targets: list[str]) -> None:
         facts = "\n".join(f"- {k}: {v}" for k, v in self.facts.items())
         problems = "".join(f"\n- PROBLEM: {p}" for p in self.problems)
+        # What a profile says of the targets, written by hand beside the figures.
+        profile = BENCH / "profile.md"
+        if profile.exists():
+            problems += "\n\n" + profile.read_text().strip()
         documents = "\n  ".join(corpus.__doc__.split("\n\n", 1)[1].strip().splitlines())
         text = f"""# Benchmark results
 
