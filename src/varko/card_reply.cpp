@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "varko/card.h"
@@ -214,17 +215,22 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
   }
 }
 
-// `doc` with the value under `name` replaced by the one element of `member`, in its place.
-Document with_member_replaced(const Document& doc, std::string_view name, const Document& member) {
+// `doc` with the values of `replaced` in the places of those under the same keys. Each value of
+// `replaced` is a document holding that one element.
+Document with_members_replaced(const Document& doc,
+                               const std::unordered_map<std::string_view, Document>& replaced) {
   Document out;
   bson_iter_t it;
-  bson_iter_t replacement;
-  bson_iter_init(&replacement, member.get());
-  bson_iter_next(&replacement);
   bson_iter_init(&it, doc.get());
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    const bson_iter_t* source = key == name ? &replacement : &it;
+    bson_iter_t replacement;
+    auto found = replaced.find(key);
+    const bson_iter_t* source = &it;
+    if (found != replaced.end() && bson_iter_init(&replacement, found->second.get()) &&
+        bson_iter_next(&replacement)) {
+      source = &replacement;
+    }
     bson_append_iter(out.get(), key.data(), static_cast<int>(key.size()), source);
   }
   return out;
@@ -232,26 +238,33 @@ Document with_member_replaced(const Document& doc, std::string_view name, const 
 
 // The members of an object as a document. A name given twice takes the last value, in the place of
 // the first, as at the top level: a document holding a key twice is no document the database
-// takes.
+// takes. Later values are kept apart and put in place once, so that many repeats cost one copy.
 Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep) {
-  std::unordered_set<std::string_view> names;  // views into the parser's buffer, alive till the end
+  // Views into the parser's buffer, alive till the end.
+  std::unordered_set<std::string_view> names;
+  std::unordered_map<std::string_view, Document> repeats;
+  Decoded ok = true;
   for (auto member_result : object) {
     od::field member;
     std::string_view name;
-    if (std::move(member_result).get(member)) return false;
+    if (std::move(member_result).get(member)) {
+      ok = false;
+      break;
+    }
     if (member.unescaped_key().get(name)) continue;  // a key that cannot be read is dropped
     // A document key cannot hold a NUL byte; such a member has nowhere to go.
     if (name.find('\0') != std::string_view::npos) continue;
     if (names.insert(name).second) {
-      if (!append_json(doc.get(), name, member.value(), depth, too_deep)) return false;
-      continue;
+      ok = append_json(doc.get(), name, member.value(), depth, too_deep);
+    } else {
+      Document repeated;
+      ok = append_json(repeated.get(), name, member.value(), depth, too_deep);
+      if (!bson_empty(repeated.get())) repeats.insert_or_assign(name, std::move(repeated));
     }
-    Document repeated;
-    Decoded ok = append_json(repeated.get(), name, member.value(), depth, too_deep);
-    if (!bson_empty(repeated.get())) doc = with_member_replaced(doc, name, repeated);
-    if (!ok) return false;
+    if (!ok) break;
   }
-  return true;
+  if (!repeats.empty()) doc = with_members_replaced(doc, repeats);
+  return ok;
 }
 
 template <class R>
