@@ -241,7 +241,7 @@ void Collection::storage_create_indexes() {
   // 100 MB: `cards` sorts by collector number, `set` picks a set and sorts by it. One command
   // each, so that an index the user keeps under that name in another form stops only its own.
   Document by_number = ascending("collectornumber");
-  Document by_set(BCON_NEW("set", BCON_INT32(1), "collectornumber", BCON_INT32(1)));
+  Document by_set(BCON_NEW("set", BCON_INT64(1), "collectornumber", BCON_INT64(1)));
   for (const auto& [key, name] : {std::pair{&by_number, "collectornumber_1"},
                                   std::pair{&by_set, "set_1_collectornumber_1"}}) {
     Document command(BCON_NEW("createIndexes", BCON_UTF8(kCollection), "indexes", "[", "{", "key",
