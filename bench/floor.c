@@ -13,7 +13,8 @@
 #include <string.h>
 #include <time.h>
 
-static const char *kBanner = "\033[32mVarko 0.0.1\n\033[0m\n";
+/* BENCH_VERSION: the version string, given by bench/run.sh from the build. */
+static const char *kBanner = "\033[32mVarko " BENCH_VERSION "\n\033[0m\n";
 
 typedef struct {
   const char *name, *set, *setname;

@@ -1,8 +1,8 @@
 // What a user would script with mongosh instead of Varko: the same query on
 // varko.cards and the same report lines.
-//   BENCH_COMMAND=cards|set|sets [BENCH_SET=CODE] mongosh --quiet URI peer.js
+//   BENCH_VERSION=... BENCH_COMMAND=cards|set|sets [BENCH_SET=CODE] mongosh --quiet URI peer.js
 const cards = db.getSiblingDB('varko').cards;
-const lines = ['\x1b[32mVarko 0.0.1\n\x1b[0m'];
+const lines = [`\x1b[32mVarko ${process.env.BENCH_VERSION}\n\x1b[0m`];
 const command = process.env.BENCH_COMMAND;
 const batchSize = Number(process.env.BENCH_BATCH_SIZE || 1000);
 const eur = (card) => Number(card.prices.eur).toFixed(2);

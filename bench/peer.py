@@ -1,6 +1,6 @@
 """What a user would script with pymongo instead of Varko: the same query on
 varko.cards and the same report lines.
-    MONGODB_URI=... python peer.py cards | set CODE | sets
+    MONGODB_URI=... BENCH_VERSION=... python peer.py cards | set CODE | sets
 """
 
 import os
@@ -8,7 +8,7 @@ import sys
 
 from pymongo import ASCENDING, MongoClient
 
-BANNER = "\033[32mVarko 0.0.1\n\033[0m\n"
+BANNER = "\033[32mVarko %s\n\033[0m\n" % os.environ["BENCH_VERSION"]
 BATCH_SIZE = int(os.environ.get("BENCH_BATCH_SIZE") or 1000)
 
 

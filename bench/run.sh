@@ -21,9 +21,12 @@ command -v npm >/dev/null 2>&1 || bash scripts/install-deps.sh nodejs npm
 step "varko (Release)"
 cmake -S . -B "$BENCH_BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARKO_TESTS=OFF >/dev/null
 ninja -C "$BENCH_BUILD/release" varko >/dev/null
+# The reference programs print the banner with the version the build states.
+BENCH_VERSION="$("$BENCH_BUILD/release/varko" --version)"
+export BENCH_VERSION
 
 step "reference programs"
-CFLAGS=(-O2 -Wall -Wextra)
+CFLAGS=(-O2 -Wall -Wextra "-DBENCH_VERSION=\"$BENCH_VERSION\"")
 cc "${CFLAGS[@]}" -o "$BENCH_BUILD/measure" bench/measure.c
 # shellcheck disable=SC2046
 cc "${CFLAGS[@]}" -o "$BENCH_BUILD/floor" bench/floor.c $(pkg-config --cflags --libs libmongoc-1.0)

@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   char url[2048];
   double last = 0;
-  fputs("\033[32mVarko 0.0.1\n\033[0m\n", stdout);
+  fputs("\033[32mVarko " BENCH_VERSION "\n\033[0m\n", stdout);
   for (size_t i = 0; i < n; ++i) {
     printf("Updating (%zu/%zu): %s (%s)...\n", i + 1, n, cards[i].name, cards[i].setname);
     snprintf(url, sizeof url, "%s/cards/%s/%" PRId64 "/", argv[1], cards[i].set, cards[i].number);

@@ -18,8 +18,12 @@ USAGE = (b"Varko\n\n" + USAGE_SECTION + b"\nOptions:\n  -h --help     Show this 
          b"  --version     Show version.\n")
 assert len(USAGE) == 170
 
+# The version as the build states it (project() in CMakeLists.txt), so that a bump needs no test edit.
+VERSION = re.search(rb"^project\(varko VERSION (\S+)", (REPO_DIR / "CMakeLists.txt").read_bytes(),
+                    re.M).group(1)
+
 RED, GREEN, PURPLE, RESET = b"\033[31m", b"\033[32m", b"\033[35m", b"\033[0m"
-BANNER = GREEN + b"Varko 0.0.1\n" + RESET + b"\n"
+BANNER = GREEN + b"Varko " + VERSION + b"\n" + RESET + b"\n"
 
 MISSING_URI_MESSAGE = (b"You must set your 'MONGODB_URI' environmental variable. See\n"
                        b"\t https://www.mongodb.com/docs/manual/reference/connection-string/")

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from cardservice import FakeCardService
-from harness import BANNER, added, amount, fatal_message, not_found
+from harness import BANNER, VERSION, added, amount, fatal_message, not_found
 from records import (assert_stored_types, expected_document, load_card, now_ms, stored_card,
                      variant)
 
@@ -87,7 +87,7 @@ def test_request_carries_the_service_headers(varko, card_service):
     assert varko("add", "neo/42").status == 0
     [request] = card_service.requests
     assert (request.method, request.path, request.body) == ("GET", "/cards/neo/42/", b"")
-    assert request.header("User-Agent") == ["Varko/0.0.1"]
+    assert request.header("User-Agent") == ["Varko/" + VERSION.decode()]
     assert request.header("Accept") == ["application/json"]
     # Compressed replies are accepted (the fake service then gzips its reply).
     [encodings] = request.header("Accept-Encoding")

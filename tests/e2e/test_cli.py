@@ -4,7 +4,7 @@ import datetime as dt
 
 import pytest
 
-from harness import (BANNER, MISSING_URI_MESSAGE, USAGE, USAGE_SECTION, added,
+from harness import (BANNER, MISSING_URI_MESSAGE, USAGE, USAGE_SECTION, VERSION, added,
                      amount, fatal_message, not_found)
 from records import load_card
 
@@ -38,7 +38,7 @@ def test_option_error_message_precedes_usage_section(varko):
 
 def test_version(varko):
     result = varko("--version", env=NO_DB)
-    assert (result.status, result.out, result.err) == (0, b"0.0.1\n", b""), result
+    assert (result.status, result.out, result.err) == (0, VERSION + b"\n", b""), result
 
 
 @pytest.mark.parametrize("no_color, colored", [("1", False), ("", True)])
@@ -51,7 +51,7 @@ def test_no_color(varko, card_service, no_color, colored):
         expected = (BANNER + not_found("abc/1") + added(card["name"], "1.50")
                     + amount(card["name"], 2))
     else:
-        expected = (b"Varko 0.0.1\n\n" + b"card: abc/1 not found\n"
+        expected = (b"Varko " + VERSION + b"\n\n" + b"card: abc/1 not found\n"
                     + f'"{card["name"]}" (1.50 Eur) added to Collection.\n'.encode()
                     + f'Updating Card "{card["name"]}" amount to 2\n'.encode())
     assert result.out == expected

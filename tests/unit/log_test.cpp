@@ -6,6 +6,7 @@
 #include <string>
 
 #include "varko/utils/log.h"
+#include "varko/version.h"
 
 namespace varko {
 namespace {
@@ -49,7 +50,7 @@ TEST(LogMessage, NoColorDropsEscapes) {
 
 TEST(LogMessage, Banner) {
   unsetenv("NO_COLOR");
-  EXPECT_EQ(stdout_of(print_banner), "\033[32mVarko 0.0.1\n\033[0m\n");
+  EXPECT_EQ(stdout_of(print_banner), "\033[32mVarko " + std::string(kVersion) + "\n\033[0m\n");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ void LogMessage(std::string_view message, std::string_view color);
 // Writes a report line to standard output as it stands, uncoloured.
 void print_report(std::string_view text);
 
-// The green "Varko 0.0.1" line that opens every command.
+// The green "Varko <version>" line that opens every command.
 void print_banner();
 
 }  // namespace varko
