@@ -5,7 +5,9 @@
 // stored document and reading it back all walk these rows.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "varko/card.h"
@@ -186,5 +188,70 @@ template <class T>
 concept Record = requires {
   Table<T>::rows;
 };
+
+// The members of record R that are deliberately kept out of the table (none so far): the count
+// below expects every other member to have a row.
+template <class R>
+inline constexpr size_t kUnstored = 0;
+
+namespace check {
+
+// Converts to any member type, so that R{AnyValue{}...} compiles for as many values as R has
+// members and no more. Declared only: it is used in unevaluated contexts.
+struct AnyValue {
+  template <class T>
+  operator T() const;
+};
+
+template <class R, size_t... I>
+consteval bool initializable_from(std::index_sequence<I...>) {
+  return requires {
+    R{(void(I), AnyValue{})...};
+  };
+}
+
+// The number of members of the aggregate R.
+template <class R, size_t N = 0>
+consteval size_t member_count() {
+  if constexpr (initializable_from<R>(std::make_index_sequence<N + 1>{})) {
+    return member_count<R, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// No two rows share a stored key or a record member, nor a reply member where they have one.
+template <class R>
+consteval bool rows_distinct() {
+  const auto& rows = Table<R>::rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = i + 1; j < rows.size(); ++j) {
+      if (rows[i].stored == rows[j].stored || rows[i].member == rows[j].member) return false;
+      if (!rows[i].reply.empty() && rows[i].reply == rows[j].reply) return false;
+    }
+  }
+  return true;
+}
+
+template <class R>
+consteval bool rows_cover_members() {
+  return Table<R>::rows.size() + kUnstored<R> == member_count<R>();
+}
+
+// Instantiated once for each record below: a member added to a record without its row, or a row
+// given twice, fails to compile here.
+template <class R>
+struct Whole {
+  static_assert(rows_distinct<R>(), "two rows of the table share a key or a member");
+  static_assert(rows_cover_members<R>(), "a record member has no row in the table");
+  static constexpr bool value = true;
+};
+
+}  // namespace check
+
+static_assert(check::Whole<PriceEntry>::value && check::Whole<ImageUris>::value &&
+              check::Whole<Legalities>::value && check::Whole<Prices>::value &&
+              check::Whole<PurchaseUris>::value && check::Whole<RelatedUris>::value &&
+              check::Whole<Card>::value);
 
 }  // namespace varko::fields
