@@ -19,7 +19,10 @@ bash scripts/install-deps.sh
 command -v npm >/dev/null 2>&1 || bash scripts/install-deps.sh nodejs npm
 
 step "varko (Release)"
-cmake -S . -B "$BENCH_BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARKO_TESTS=OFF >/dev/null
+# shellcheck source=scripts/launcher.sh
+. scripts/launcher.sh
+cmake -S . -B "$BENCH_BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  "$LAUNCHER" >/dev/null
 ninja -C "$BENCH_BUILD/release" varko >/dev/null
 # The reference programs print the banner with the version the build states.
 BENCH_VERSION="$("$BENCH_BUILD/release/varko" --version)"

@@ -26,9 +26,11 @@ case $build in /*) ;; *) build=$repo/$build ;; esac
 compiler=${CXX:-clang++}
 # Apple's clang comes without libFuzzer; Homebrew's llvm has it (scripts/install-deps.sh).
 [ -z "${CXX:-}" ] && [ "$(uname -s)" = Darwin ] && compiler="$(brew --prefix llvm)/bin/clang++"
+# shellcheck source=scripts/launcher.sh
+. scripts/launcher.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKO_FUZZ=ON -DVARKO_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKO_FUZZ=ON -DBUILD_TESTING=OFF "$LAUNCHER" >/dev/null
 fi
 cmake --build "$build" --target varko_fuzzers
 

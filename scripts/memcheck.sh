@@ -19,7 +19,10 @@ fi
 if [ -z "${VARKO_BIN:-}" ]; then
   build=${VARKO_MEMCHECK_BUILD_DIR:-build-memcheck}
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKO_TESTS=OFF >/dev/null
+    # shellcheck source=scripts/launcher.sh
+    . scripts/launcher.sh
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF "$LAUNCHER" \
+      >/dev/null
   fi
   cmake --build "$build" --target varko
   VARKO_BIN=$build/varko

@@ -38,9 +38,9 @@ echo 'add_compile_options(-fsyntax-only)' >"$syntax_only"
 check_build() {
   local dir=$1
   shift
-  cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_PROJECT_INCLUDE="$syntax_only" -DCCACHE_PROGRAM=OFF \
+  cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_PROJECT_INCLUDE="$syntax_only" \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-    -DVARKO_WERROR=ON -DVARKO_TESTS=ON -DVARKO_FUZZ=ON "$@" >"$dir.configure.log" 2>&1 ||
+    -DVARKO_WERROR=ON -DBUILD_TESTING=ON -DVARKO_FUZZ=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; return 1; }
   local objects
   mapfile -t objects < <(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): CXX_COMPILER.*/\1/p')

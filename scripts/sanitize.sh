@@ -27,11 +27,14 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
 LSAN_OPTIONS=exitcode=86
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
+# shellcheck source=scripts/launcher.sh
+. scripts/launcher.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-g++}" \
-    -DCMAKE_BUILD_TYPE=Debug -DVARKO_SANITIZE=ON -DVARKO_TESTS=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Debug -DVARKO_SANITIZE=ON -DBUILD_TESTING=ON "$LAUNCHER" >/dev/null
 else
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVARKO_SANITIZE=ON -DVARKO_TESTS=ON >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVARKO_SANITIZE=ON -DBUILD_TESTING=ON \
+    "$LAUNCHER" >/dev/null
 fi
 cmake --build "$build"
 

@@ -42,11 +42,16 @@ stage() {
   fi
 }
 
+# shellcheck source=scripts/launcher.sh
+. scripts/launcher.sh
+# Tests on even where scripts/varko configured the build directory first, without them.
 build_varko() {
   if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S . -B "$BUILD" -G Ninja -DVARKO_WERROR=ON >/dev/null && ninja -C "$BUILD"
+    cmake -S . -B "$BUILD" -G Ninja -DVARKO_WERROR=ON -DBUILD_TESTING=ON "$LAUNCHER" >/dev/null &&
+      ninja -C "$BUILD"
   else
-    cmake -S . -B "$BUILD" -DVARKO_WERROR=ON >/dev/null && ninja -C "$BUILD"
+    cmake -S . -B "$BUILD" -DVARKO_WERROR=ON -DBUILD_TESTING=ON "$LAUNCHER" >/dev/null &&
+      ninja -C "$BUILD"
   fi
 }
 
