@@ -12,7 +12,7 @@ from pathlib import Path
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 SCRIPT = REPO_DIR / "scripts" / "varko"
-sys.path[:0] = [str(REPO_DIR / "tests" / "e2e"), str(REPO_DIR / "tests" / "rig")]
+sys.path[:0] = [str(REPO_DIR / d) for d in ("tests/e2e", "tests/rig", "bench")]
 
 from harness import Result  # noqa: E402
 
@@ -94,6 +94,10 @@ class LocalStore:
             return None
         self.pids.add(pid)
         return pid, port
+
+    def uri(self) -> str:
+        """The connection string of the running server."""
+        return f"mongodb://127.0.0.1:{self.server()[1]}/"
 
     def server_pid(self) -> int | None:
         found = self.server()

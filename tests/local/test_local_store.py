@@ -126,3 +126,37 @@ def test_state_naming_a_server_that_is_not_ours(store):
             client.close()
     finally:
         other.stop()
+
+
+@pytest.mark.parametrize("args, status, says", [
+    (["--help"], 0, b"Usage:"),
+    (["--version"], 0, b"."),
+    (["cards", "--help"], 0, b"Usage:"),
+    (["bogus"], 1, b"Usage:"),
+    (["cards", "extra"], 1, b"Usage:"),
+    (["add"], 1, b"Usage:"),
+    (["add", "--frobnicate", "neo/42"], 1, b"Usage:"),
+])
+def test_help_version_and_usage_errors_start_no_server(store, args, status, says):
+    result = store.run(*args)
+    assert result.status == status, str(result)
+    assert says in result.out + result.err, str(result)
+    assert not (store.data_dir / "server.state").exists(), "a server was started"
+
+
+def test_a_listing_cut_short_by_its_reader_ends_quietly(store):
+    import corpus  # noqa: PLC0415
+
+    added = store.run("add", "neo/42")
+    assert added.status == 0, str(added)
+    client = pymongo.MongoClient(store.uri())
+    try:
+        # Far more than a pipe holds, so that Varko writes after head has gone.
+        corpus.load(client.varko.cards, corpus.documents(3000))
+    finally:
+        client.close()
+    piped = subprocess.run(["bash", "-c", f'"{SCRIPT}" cards | head -1'], env=store.env,
+                           capture_output=True, timeout=120)
+    assert piped.returncode == 0, piped
+    assert len(piped.stdout.splitlines()) == 1, piped
+    assert piped.stderr == b"", piped

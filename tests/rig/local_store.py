@@ -173,7 +173,38 @@ class _Lock:
         os.close(self.fd)
 
 
+# Varko's commands and how many words each takes (None: one or more).
+COMMANDS = {"add": None, "cards": 0, "set": 1, "sets": 0, "update": 0}
+
+
+def needs_store(args: list[str]) -> bool:
+    """Whether Varko's arguments name a command, which needs the store; help,
+    version and usage errors are answered without one. A doubtful case counts
+    as a command: Varko then tells about it."""
+    if not args or args[0] not in COMMANDS:
+        return False
+    # Help, version, or an option Varko does not have ("-" and "--" can be
+    # cards).
+    if any(arg.startswith("-") and arg not in ("-", "--") for arg in args):
+        return False
+    takes = COMMANDS[args[0]]
+    return len(args) > 1 if takes is None else len(args) == takes + 1
+
+
+def _run(command: list[str], env: dict[str, str]) -> None:
+    """Replaces this process with `command`. Python ignores SIGPIPE and SIGXFSZ
+    for itself; the command gets them at their default, as from a shell."""
+    for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    try:
+        os.execve(command[0], command, env)
+    except OSError as exc:
+        raise StoreError(f"cannot run {command[0]}: {exc.strerror}") from None
+
+
 def _exec(data_dir: Path, build_dir: Path, command: list[str]) -> int:
+    if not needs_store(command[1:]):
+        _run(command, {k: v for k, v in os.environ.items() if k != "MONGODB_URI"})
     paths = Paths(data_dir)
     data_dir.mkdir(parents=True, exist_ok=True)
     with _Lock(paths.lock) as lock:
@@ -187,11 +218,7 @@ def _exec(data_dir: Path, build_dir: Path, command: list[str]) -> int:
             port = found[1] if found else _start(paths, build_dir)
         else:
             port = found[1]
-    env = dict(os.environ, MONGODB_URI=f"mongodb://127.0.0.1:{port}/")
-    try:
-        os.execve(command[0], command, env)
-    except OSError as exc:
-        raise StoreError(f"cannot run {command[0]}: {exc.strerror}") from None
+    _run(command, dict(os.environ, MONGODB_URI=f"mongodb://127.0.0.1:{port}/"))
 
 
 def _gone(pid: int, store: Path) -> bool:
