@@ -4,8 +4,10 @@ import random
 
 import bson
 import pytest
+from bson.int64 import Int64
+from bson.objectid import ObjectId
 
-from harness import BANNER, red
+from harness import BANNER, fatal_message, red
 from records import load_card, stored_card, variant
 
 
@@ -131,3 +133,30 @@ def test_sets_sums_value_and_copies_per_set_name(varko, cards):
         b"* Beta Set (3.75 Eur) 3\n",
         b"* Beta Set Promos (0.00 Eur) 2\n",
     ]
+
+
+# Ids as another client may write them, each as the fatal line names it.
+FOREIGN_IDS = [
+    (ObjectId("64b7f0c2a1e4d3b2c1a09f8e"), b'ObjectId("64b7f0c2a1e4d3b2c1a09f8e")'),
+    ('id \x1b]0;owned\x07"1"', b'"id \\x1b]0;owned\\x07\\"1\\""'),
+    (Int64(7), b"7"),
+]
+
+
+@pytest.mark.parametrize("args", [["cards"], ["set", "abc"], ["update"]])
+@pytest.mark.parametrize("_id, named", FOREIGN_IDS, ids=["objectid", "hostile-text", "integer"])
+def test_unreadable_document_is_named_in_the_fatal_line(varko, cards, card_service, args, _id,
+                                                        named):
+    # Among readable cards, one whose name (which every listing reads) is no text.
+    cards.insert_many([
+        stored_card(_id="id-1", set="abc", collectornumber=1, name="Fine"),
+        dict(stored_card(_id=_id, set="abc", collectornumber=2), name=12),
+        stored_card(_id="id-3", set="abc", collectornumber=3, name="Fine too"),
+    ])
+    result = varko(*args)
+    assert (result.status, result.out) == (1, BANNER), result
+    _, message = fatal_message(result.err)
+    # The key that fails first may be the id itself, where it is read and is no text.
+    assert message.startswith(b"cannot read the stored card with _id " + named +
+                              b": error decoding key "), message
+    assert card_service.requests == []

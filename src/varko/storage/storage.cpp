@@ -208,7 +208,10 @@ std::deque<Card> Collection::storage_find(const Document& filter, const Document
   std::deque<Card> cards;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    if (MaybeError error = card_from_document(doc, cards.emplace_back())) fatal(error->message);
+    if (MaybeError error = card_from_document(doc, cards.emplace_back())) {
+      // Named, so that the user can mend or remove that one document.
+      fatal("cannot read the stored card with _id " + shown_id(doc) + ": " + error->message);
+    }
   }
   fatal_on_cursor_error(cursor);
   return cards;

@@ -55,6 +55,10 @@ void storage_disconnect(Client& client);
 // {"_id": {"$eq": id}}: selects the one stored card with that id, whatever the id holds.
 Document id_filter(std::string_view id);
 
+// The `_id` of a stored document as a message names it, terminal-safe: a text in double quotes,
+// ObjectId("..."), any other value as its extended JSON; (none) when there is no `_id`.
+std::string shown_id(const bson_t* doc);
+
 // Whether `error` from storage_add means that a card with the same id is stored already.
 bool is_duplicate_key(const Error& error);
 

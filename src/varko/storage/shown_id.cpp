@@ -1,0 +1,39 @@
+// The `_id` of a stored document as the fatal line names it.
+
+#include <string_view>
+
+#include "varko/storage/storage.h"
+#include "varko/utils/terminal_safe.h"
+
+namespace varko {
+
+std::string shown_id(const bson_t* doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, "_id")) return "(none)";
+  if (BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t length = 0;
+    const char* text = bson_iter_utf8(&it, &length);
+    // Quoted as the shell writes a string, so that an id with blanks or quotes reads as one.
+    std::string quoted = "\"";
+    for (char c : std::string_view(text, length)) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return terminal_safe(quoted + "\"");
+  }
+  if (BSON_ITER_HOLDS_OID(&it)) {
+    char hex[25];
+    bson_oid_to_string(bson_iter_oid(&it), hex);
+    return std::string("ObjectId(\"") + hex + "\")";
+  }
+  // Any other kind as its relaxed extended JSON, taken from the one-key document {"_id": value}.
+  Document alone;
+  bson_append_iter(alone.get(), "_id", 3, &it);
+  std::string json = alone.json();
+  constexpr std::string_view kOpen = "{ \"_id\" : ", kClose = " }";
+  if (!json.starts_with(kOpen) || !json.ends_with(kClose)) return "(unreadable)";
+  return terminal_safe(
+      std::string_view(json).substr(kOpen.size(), json.size() - kOpen.size() - kClose.size()));
+}
+
+}  // namespace varko
