@@ -14,7 +14,8 @@ BENCH_BUILD="$PWD/build/bench"
 step() { printf '==> %s\n' "$*" >&2; }
 
 step "system packages"
-bash scripts/install-deps.sh
+# The test set: the benchmarks run on the test rig, with the tests' Python environment.
+bash scripts/install-deps.sh --test
 # npm may come with a nodejs of another source than Debian's npm package.
 command -v npm >/dev/null 2>&1 || bash scripts/install-deps.sh nodejs npm
 

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing Varko needs, and only what is
+# Installs what building and running Varko needs (with the local store of
+# scripts/varko), and with --test what the tests need too; only what is
 # missing: quick and silent when everything is present.
 #   Debian/Ubuntu: apt-get (apt-get update only when something is missing)
 #   macOS:         Homebrew
 #
-#   bash scripts/install-deps.sh [PACKAGE...]   PACKAGEs: more Debian packages that a
-#                                               caller needs (e.g. nodejs npm); on macOS
-#                                               those with a known formula are installed
+#   bash scripts/install-deps.sh [--test] [PACKAGE...]
+#     --test     also the test tools: GoogleTest, the sanitizers' and fuzzers' clang,
+#                valgrind, libc++, the shells and mandoc of the install tests, ...
+#     PACKAGEs:  more Debian packages that a caller needs (e.g. nodejs npm); on
+#                macOS those with a known formula are installed
 set -euo pipefail
+
+tests=0
+if [ "${1:-}" = --test ]; then
+  tests=1
+  shift
+fi
 
 say() { printf 'install-deps: %s\n' "$*" >&2; }
 
@@ -24,19 +33,22 @@ as_root() {
 }
 
 install_debian() {
+  # The toolchain's packages unversioned: each follows the distribution's default (clang's).
   local packages=(
     cmake ninja-build g++ pkg-config
     libmongoc-dev libbson-dev libcurl4-openssl-dev libsimdjson-dev libdocopt-dev
+    ca-certificates python3
+    maven openjdk-17-jdk-headless
+  )
+  [ "$tests" -eq 0 ] || packages+=(
     libgtest-dev googletest
     ccache clang-format
-    python3 python3-venv
-    maven openjdk-17-jdk-headless
-    openssl ca-certificates
-    clang libclang-rt-14-dev valgrind
+    python3-venv openssl
+    clang libclang-rt-dev valgrind
     mandoc bash-completion zsh fish
     libc++-dev libc++abi-dev debian-archive-keyring
-    "$@"
   )
+  packages+=("$@")
   local missing=() p
   for p in "${packages[@]}"; do
     # dpkg -s also reports packages that were removed but left their config
@@ -59,9 +71,10 @@ install_macos() {
     exit 1
   fi
   # docopt.cpp has no formula: README.md says how to install it under a prefix. llvm: libFuzzer,
-  # which Apple's clang lacks. bash: the scripts need bash 4 or later; macOS's own is 3.2.
-  local formulae=(mongo-c-driver curl simdjson googletest cmake ninja pkgconf
-                  ccache maven openjdk@17 python openssl@3 mandoc fish bash-completion@2 llvm bash)
+  # which Apple's clang lacks. bash: the test scripts need bash 4 or later; macOS's own is 3.2.
+  local formulae=(mongo-c-driver curl simdjson cmake ninja pkgconf python maven openjdk@17)
+  [ "$tests" -eq 0 ] ||
+    formulae+=(googletest ccache openssl@3 mandoc fish bash-completion@2 llvm bash)
   local p
   for p in "$@"; do
     case $p in

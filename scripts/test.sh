@@ -124,7 +124,7 @@ start_database() {
   export VARKO_TEST_MONGODB_CHECKED_URI="$uri"
 }
 
-stage --required "dependencies" bash scripts/install-deps.sh
+stage --required "dependencies" bash scripts/install-deps.sh --test
 stage --required "build" build_varko
 stage --required "python environment" python_environments
 PY="$VENV/bin/python"
