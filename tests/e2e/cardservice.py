@@ -13,6 +13,15 @@ Content-Length, a connection reset (before any reply, or halfway through the
 body), a body trickled out in small pieces or at a given rate, no answer at
 all, or a whole reply after which the kept-alive connection is reset.
 
+With `collection` set it also offers POST /cards/collection, by the
+service's rules: a JSON body (Content-Type application/json) {"identifiers":
+[...]} of at most 75 identifiers, each {"id": ...} or {"set": ...,
+"collector_number": ...}, answered with a list object whose "data" holds the
+cards found (a set code and number give the English printing) and whose
+"not_found" holds the identifiers left. Without it the service is a mirror
+that serves single cards only: the POST gets 404. Its answers can be
+scripted one request at a time (`answer_collection`), faults included.
+
 `unaccepted_port` is a loopback port where connecting never completes.
 """
 
@@ -32,8 +41,11 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PREFIX = "/cards/"
+COLLECTION = "/cards/collection"
+MAX_IDENTIFIERS = 75
 
-_REASONS = {404: "not_found", 429: "rate_limited", 500: "internal_error"}
+_REASONS = {400: "bad_request", 404: "not_found", 415: "unsupported_media_type",
+            422: "validation_error", 429: "rate_limited", 500: "internal_error"}
 
 
 def _error_body(status: int, details: str) -> bytes:
@@ -79,15 +91,23 @@ class _Answer:
     compress: bool = True
 
 
+# A scripted collection answer: its body, or a function of the list that the
+# service would have answered (a dict) that gives the body.
+_CollectionBody = bytes | str | Callable[[dict], bytes | str] | None
+
+
 @dataclass
 class FakeCardService:
     requests: list[Request] = field(default_factory=list)
+    collection: bool = False  # offers POST /cards/collection
     # Called with the number of requests so far (counting this one) and the
     # request, in the handler's thread, before the reply goes out.
     on_request: Callable[[int, Request], None] | None = None
 
     def __post_init__(self):
         self._answers: dict[str, _Answer] = {}
+        self._cards: dict[str, dict] = {}  # by id, as registered by add_card
+        self._collection_script: list[tuple[_Answer, _CollectionBody]] = []
         self._lock = threading.Lock()
         self._close_after: int | None = None
         self._answered = 0
@@ -106,6 +126,8 @@ class FakeCardService:
             paths = (f"{card['set']}/{card['collector_number']}", card["id"])
         body = json.dumps(card).encode()
         with self._lock:
+            if "id" in card:
+                self._cards[card["id"]] = card
             for path in paths:
                 self._answers[path] = _Answer(200, body)
 
@@ -125,6 +147,24 @@ class FakeCardService:
         with self._lock:
             self._answers[path] = _Answer(status, body, delay, list(headers or []), fault,
                                           rate, compress)
+
+    def answer_collection(self, status: int = 200, body: _CollectionBody = None,
+                          headers: list[tuple[str, str]] | None = None,
+                          fault: str | None = None, times: int = 1) -> None:
+        """Answer the next `times` collection requests (after those scripted
+        before) with `status`, extra `headers` and one of the transport
+        faults; the body is `body`, or `body(the list it would have
+        answered)`, or that list itself when `body` is None and the status is
+        200. Later requests are answered by the rules again."""
+        with self._lock:
+            for _ in range(times):
+                self._collection_script.append(
+                    (_Answer(status, b"", 0.0, list(headers or []), fault), body))
+
+    @property
+    def collection_requests(self) -> list[Request]:
+        with self._lock:
+            return [r for r in self.requests if r.method == "POST" and r.path == COLLECTION]
 
     def close_after(self, replies: int) -> None:
         """Stop listening, and drop every connection, once `replies` more
@@ -185,6 +225,68 @@ class FakeCardService:
             answer = self._answers.get(path)
         return answer or _Answer(404, _NOT_FOUND)
 
+    def _resolve(self, identifier) -> dict | None:
+        """The card that one collection identifier names, as the service
+        resolves it: by id exactly; by set code (in any case) and collector
+        number, the English printing first."""
+        if not isinstance(identifier, dict):
+            return None
+        with self._lock:
+            cards = list(self._cards.values())
+        if set(identifier) == {"id"}:
+            return next((c for c in cards if c.get("id") == identifier["id"]), None)
+        if set(identifier) == {"set", "collector_number"}:
+            code, number = identifier["set"], identifier["collector_number"]
+            if not isinstance(code, str) or not isinstance(number, str):
+                return None
+            matches = [c for c in cards if str(c.get("set", "")).lower() == code.lower()
+                       and c.get("collector_number") == number]
+            matches.sort(key=lambda c: c.get("lang", "en") != "en")
+            return matches[0] if matches else None
+        return None
+
+    def _collection_answer(self, request: Request) -> _Answer:
+        """The answer to a collection request: scripted, or by the rules."""
+        with self._lock:
+            scripted = self._collection_script.pop(0) if self._collection_script else None
+        if not self.collection and scripted is None:
+            return _Answer(404, _NOT_FOUND)
+        ruled = self._collection_by_rules(request)
+        if scripted is None:
+            return ruled
+        answer, body = scripted
+        if callable(body):
+            body = body(json.loads(ruled.body)) if ruled.status == 200 else ruled.body
+        elif body is None:
+            body = ruled.body if answer.status == 200 else _error_body(answer.status, "fake")
+        answer.body = body.encode() if isinstance(body, str) else body
+        return answer
+
+    def _collection_by_rules(self, request: Request) -> _Answer:
+        def refused(status: int, details: str) -> _Answer:
+            return _Answer(status, _error_body(status, details))
+
+        content_type = (request.header("Content-Type") or [""])[0]
+        if content_type.split(";")[0].strip().lower() != "application/json":
+            return refused(415, "Content-Type must be application/json")
+        try:
+            identifiers = json.loads(request.body)["identifiers"]
+        except (ValueError, KeyError, TypeError):
+            return refused(400, "The body is no JSON object with identifiers")
+        if not isinstance(identifiers, list) or not identifiers:
+            return refused(422, "identifiers must be a non-empty list")
+        if len(identifiers) > MAX_IDENTIFIERS:
+            return refused(422, f"At most {MAX_IDENTIFIERS} identifiers")
+        data, not_found = [], []
+        for identifier in identifiers:
+            card = self._resolve(identifier)
+            if card is None:
+                not_found.append(identifier)
+            else:
+                data.append(card)
+        reply = {"object": "list", "not_found": not_found, "data": data}
+        return _Answer(200, json.dumps(reply).encode())
+
     def _answered_one(self) -> bool:
         """Count a reply; True when the service is to close now."""
         with self._lock:
@@ -215,7 +317,7 @@ class _Handler(BaseHTTPRequestHandler):
         self._arrived = time.monotonic()
         return super().parse_request()
 
-    def _record(self) -> None:
+    def _record(self) -> Request:
         arrived = self._arrived
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -226,12 +328,16 @@ class _Handler(BaseHTTPRequestHandler):
             count = len(self.owner.requests)
         if self.owner.on_request is not None:
             self.owner.on_request(count, request)
+        return request
 
     def do_GET(self):  # noqa: N802
         self._record()
         answer = _Answer(404, _NOT_FOUND)
         if self.path.startswith(PREFIX) and self.path.endswith("/"):
             answer = self.owner._lookup(self.path[len(PREFIX):-1])
+        self._answer(answer)
+
+    def _answer(self, answer: _Answer) -> None:
         if answer.delay:
             time.sleep(answer.delay)
         if answer.fault is None:
@@ -298,11 +404,18 @@ class _Handler(BaseHTTPRequestHandler):
         else:  # CUT_OFF
             self.close_connection = True
 
+    def do_POST(self):  # noqa: N802
+        request = self._record()
+        if self.path != COLLECTION:
+            self._reply(405, b"")
+            return
+        self._answer(self.owner._collection_answer(request))
+
     def do_HEAD(self):  # noqa: N802
         self._record()
         self._reply(405, b"")
 
-    do_POST = do_PUT = do_DELETE = do_HEAD
+    do_PUT = do_DELETE = do_HEAD
 
     def _reply(self, status: int, body: bytes,
                headers: list[tuple[str, str]] = (), compress: bool = True) -> None:
