@@ -1,7 +1,10 @@
 #include "varko/text.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,10 +13,12 @@ namespace {
 
 // The bytes of the longer texts. A listing makes some thirty of them a card and frees them all at
 // its end; free lists by size, carved from large blocks, serve them without the general
-// allocator's bookkeeping in time and in bytes. Only the program's own thread makes texts.
+// allocator's bookkeeping in time and in bytes. One thread owns it: the one that made the first
+// long text (Debug builds check each use).
 class TextBytes {
  public:
   char* take(size_t size) {
+    check_thread();
     if (size > kLargest) return new char[size];
     Free*& list = free_[slot(size)];
     if (Free* first = list) {
@@ -32,6 +37,7 @@ class TextBytes {
   }
 
   void give_back(char* bytes, size_t size) noexcept {
+    check_thread();
     if (size > kLargest) {
       delete[] bytes;
       return;
@@ -48,14 +54,28 @@ class TextBytes {
   static constexpr size_t kStep = 16, kLargest = 1024, kBlock = 256 * 1024;
   static size_t slot(size_t size) { return (size - 1) / kStep; }
 
+  void check_thread() const noexcept {
+#ifndef NDEBUG
+    if (std::this_thread::get_id() != owner_) {
+      std::fputs("varko: a text was made or freed off the one thread that texts may use\n", stderr);
+      std::abort();
+    }
+#endif
+  }
+
   Free* free_[kLargest / kStep] = {};
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
+#ifndef NDEBUG
+  std::thread::id owner_ = std::this_thread::get_id();
+#endif
 };
 
+// Never destroyed: a static text that reached the heap after the pool was made would otherwise
+// give its bytes back to a pool already gone, at the program's exit.
 TextBytes& text_bytes() {
-  static TextBytes bytes;
+  static TextBytes& bytes = *new TextBytes;
   return bytes;
 }
 

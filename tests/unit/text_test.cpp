@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,32 @@ TEST(Text, JoinsWithText) {
   EXPECT_EQ("(" + set + ")", "(neo)");
   EXPECT_EQ(set + name, "neo" + std::string(20, 'n'));
   EXPECT_TRUE(set == "neo" && set != "ne" && set != name);
+}
+
+// Made before any text takes bytes, so it is destroyed after whatever the texts' bytes come from.
+Text lasting;
+
+TEST(Text, AStaticTextOnTheHeapIsDestroyedSafelyAtExit) {
+  // Under the address sanitizer a pool that goes before this text makes the exit fail.
+  EXPECT_EXIT(
+      {
+        lasting = std::string(40, 'l');
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Text, TextsOfAnotherThreadStopTheProgram) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the owning thread is checked in Debug builds";
+#else
+  EXPECT_DEATH(
+      {
+        Text mine(std::string(40, 'm'));
+        std::thread([] { Text theirs(std::string(40, 't')); }).join();
+      },
+      "one thread");
+#endif
 }
 
 }  // namespace
