@@ -1,6 +1,7 @@
 """The program as `cmake --install` lays it out under a prefix: a binary that runs
 from any directory, a man page that lints clean, and a completion that each
-shell loads from where it looks for completions."""
+shell loads from where it looks for completions; and a release tarball built
+and installed as a packager would."""
 
 from __future__ import annotations
 
@@ -8,13 +9,15 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
+import tarfile
 import time
 from pathlib import Path
 
 import pytest
 
-from harness import BANNER, USAGE, added, run_varko
+from harness import BANNER, REPO_DIR, USAGE, VERSION, added, run_varko
 from records import load_card
 
 # The commands, as the program's own usage text names them.
@@ -37,6 +40,56 @@ def prefix(tmp_path_factory, varko_bin) -> Path:
 def test_install_lays_out_every_file(prefix):
     assert sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file()) == \
         sorted(INSTALLED)
+
+
+def offline() -> list[str]:
+    """A command prefix that cuts the network off, as a package builder does; none where this
+    machine cannot (the steps it runs then use no network of their own either)."""
+    for prefix in (["unshare", "-n"], ["unshare", "-rn"]):
+        if shutil.which(prefix[0]) and subprocess.run(
+                [*prefix, "true"], capture_output=True, timeout=30).returncode == 0:
+            return prefix
+    return []
+
+
+def test_release_tarball_builds_and_installs_offline(tmp_path):
+    """`git archive` of the working tree's tracked files, configured without tests or GoogleTest,
+    built and installed into a staging directory with no network."""
+    if not (REPO_DIR / ".git").exists() or not shutil.which("git"):
+        pytest.skip("a release tarball needs a git checkout")
+    git = ["git", "-C", str(REPO_DIR)]
+    # The tracked files as they stand, uncommitted changes included (a commit of them; HEAD
+    # when there are none).
+    tree = subprocess.run([*git, "stash", "create"], check=True, capture_output=True,
+                          text=True).stdout.strip() or "HEAD"
+    top = f"varko-{VERSION.decode()}"
+    tarball = tmp_path / f"{top}.tar"
+    subprocess.run([*git, "archive", f"--prefix={top}/", "-o", str(tarball), tree], check=True,
+                   timeout=60)
+    with tarfile.open(tarball) as archive:
+        names = set(archive.getnames())
+        assert {f"{top}/LICENSE", f"{top}/CHANGELOG.md"} <= names
+        archive.extractall(tmp_path, filter="data")
+
+    source, build, stage = tmp_path / top, tmp_path / "build", tmp_path / "stage"
+    env = dict(os.environ, DESTDIR=str(stage))
+    configure = ["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                 "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_INSTALL_PREFIX=/usr",
+                 "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"]
+    if shutil.which("ccache"):
+        # Paths under the unpacked tree are hashed relative to it, so a later run hits the cache.
+        configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+        env.update(CCACHE_BASEDIR=str(tmp_path))
+    for step in (configure, ["cmake", "--build", str(build)], ["cmake", "--install", str(build)]):
+        done = subprocess.run([*offline(), *step], env=env, capture_output=True, timeout=600)
+        assert done.returncode == 0, (step, done.stdout.decode()[-4000:], done.stderr.decode())
+    assert not list(build.glob("**/varko_unit_tests"))
+
+    usr = stage / "usr"
+    assert sorted(str(p.relative_to(usr)) for p in stage.rglob("*") if p.is_file()) == \
+        sorted(INSTALLED)
+    result = run_varko("--version", binary=usr / "bin" / "varko", env={"MONGODB_URI": None})
+    assert (result.status, result.out) == (0, VERSION + b"\n"), result
 
 
 def test_installed_binary_runs_from_another_directory(prefix, tmp_path, mongo_uri, card_service):
