@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bson_allocations.h"
 #include "varko/document.h"
 
 namespace varko {
@@ -19,15 +20,25 @@ TEST(Document, MoveLeavesSourceEmpty) {
   EXPECT_EQ(b.json(), R"({ "name" : "a" })");
 }
 
-TEST(Document, MoveAssignmentReleasesTheOldDocument) {
-  // Under the leak checker a forgotten destroy of the old document fails this test.
-  Document a = with_name("a");
-  Document b = with_name("b");
-  b = std::move(a);
-  EXPECT_EQ(b.json(), R"({ "name" : "a" })");
-  Document& same = b;
-  b = std::move(same);  // self-assignment keeps the document
-  EXPECT_EQ(b.json(), R"({ "name" : "a" })");
+TEST(Document, AssignmentReleasesTheOldDocument) {
+  BsonAllocations counted;
+  {
+    Document a = with_name("a");
+    const size_t one = counted.live();
+    ASSERT_GT(one, 0u);
+    Document b = with_name("b");
+    b = std::move(a);
+    EXPECT_EQ(counted.live(), one);
+    EXPECT_EQ(b.json(), R"({ "name" : "a" })");
+    Document& same = b;
+    b = std::move(same);  // self-assignment keeps the document
+    EXPECT_EQ(b.json(), R"({ "name" : "a" })");
+    Document c = with_name("c");
+    c = b;
+    EXPECT_EQ(counted.live(), 2 * one);
+    EXPECT_EQ(c.json(), R"({ "name" : "a" })");
+  }
+  EXPECT_EQ(counted.live(), 0u);
 }
 
 TEST(Document, CopyIsDeep) {

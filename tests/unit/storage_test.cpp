@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bson_allocations.h"
 #include "varko/storage/storage.h"
 
 namespace varko {
@@ -169,11 +170,22 @@ TEST_F(Store, SortsAndTimeLimitGoOutAs64BitIntegers) {
   }
 }
 
-// Under the sanitizers, a collection handle that a move loses or frees twice fails the run.
 TEST_F(Store, CollectionMoves) {
   Card c = card("a", "abc", 1, 1.25, 1);
-  *coll_ = open_collection(*client_);  // the collection it replaces is freed
   ASSERT_EQ(coll_->storage_add(c), std::nullopt);
+  BsonAllocations counted;
+  {
+    Collection held = open_collection(*client_);
+    const size_t one = counted.live();
+    ASSERT_GT(one, 0u);
+    held = open_collection(*client_);  // the collection it replaces is freed
+    EXPECT_EQ(counted.live(), one);
+    Collection moved(std::move(held));
+    held = std::move(moved);
+    EXPECT_EQ(counted.live(), one);
+  }
+  EXPECT_EQ(counted.live(), 0u);
+  // A collection that went through moves still serves.
   Collection moved(std::move(*coll_));
   EXPECT_EQ(moved.storage_find(Document(), ascending("_id")).size(), 1u);
   *coll_ = std::move(moved);
