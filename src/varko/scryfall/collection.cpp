@@ -1,0 +1,209 @@
+#include "varko/scryfall/collection.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+
+#include "varko/document.h"
+#include "varko/scryfall/scryfall.h"
+
+namespace varko {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+bool is_utf8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Set codes are the service's in any case.
+bool same_set(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+bool same_card(const CardIdentifier& a, const CardIdentifier& b) {
+  if (!a.id.empty() || !b.id.empty()) return a.id == b.id;
+  return same_set(a.set, b.set) && a.collector_number == b.collector_number;
+}
+
+// True when `value` is well-formed through and through: the reader checks only what is visited.
+bool well_formed(od::value value) {
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (value.get_object().get(object)) return false;
+      for (auto member_result : object) {
+        od::field member;
+        std::string_view key;
+        if (std::move(member_result).get(member) || member.unescaped_key().get(key) ||
+            !well_formed(member.value())) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (value.get_array().get(array)) return false;
+      for (auto item : array) {
+        od::value element;
+        if (std::move(item).get(element) || !well_formed(element)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      return !value.get_string().get(text);
+    }
+    case od::json_type::number: {
+      od::number number;
+      return !value.get_number().get(number);
+    }
+    case od::json_type::boolean: {
+      bool flag = false;
+      return !value.get_bool().get(flag);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      return !value.is_null().get(null) && null;
+    }
+  }
+  return false;
+}
+
+// The card of one "data" element as an identifier: its id, set code and collector number (each
+// empty when the element has no such text). Absent when the element is not well-formed.
+std::optional<CardIdentifier> listed_card(od::parser& parser, std::string_view object_text) {
+  simdjson::padded_string padded(object_text);
+  od::document document;
+  od::object object;
+  if (parser.iterate(padded).get(document) || document.get_object().get(object)) {
+    return std::nullopt;
+  }
+  CardIdentifier card;
+  for (auto member_result : object) {
+    od::field member;
+    std::string_view key;
+    if (std::move(member_result).get(member) || member.unescaped_key().get(key)) {
+      return std::nullopt;
+    }
+    std::string* text = key == "id"                 ? &card.id
+                        : key == "set"              ? &card.set
+                        : key == "collector_number" ? &card.collector_number
+                                                    : nullptr;
+    od::value value = member.value();
+    std::string_view found;
+    if (text && !value.get_string().get(found)) {
+      text->assign(found);
+    } else if (!well_formed(value)) {
+      return std::nullopt;
+    }
+  }
+  return card;
+}
+
+}  // namespace
+
+std::optional<CardIdentifier> plain_identifier(std::string_view path) {
+  size_t slash = path.find('/');
+  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos ||
+      !card_request_path(path) || !is_utf8(path)) {
+    return std::nullopt;
+  }
+  return CardIdentifier{std::string(path), "", std::string(path.substr(0, slash)),
+                        std::string(path.substr(slash + 1))};
+}
+
+std::optional<CardIdentifier> id_identifier(std::string path, std::string_view id) {
+  if (id.empty() || !is_utf8(id)) return std::nullopt;
+  return CardIdentifier{std::move(path), std::string(id), "", ""};
+}
+
+std::string collection_request_body(std::span<const CardIdentifier> asked) {
+  Document body;
+  bson_t list;
+  bson_append_array_begin(body.get(), "identifiers", -1, &list);
+  ArrayKeys keys;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const CardIdentifier& card = asked[i];
+    if (std::any_of(asked.begin(), asked.begin() + i,
+                    [&](const CardIdentifier& earlier) { return same_card(earlier, card); })) {
+      continue;
+    }
+    std::string_view key = keys.next();
+    bson_t item;
+    bson_append_document_begin(&list, key.data(), static_cast<int>(key.size()), &item);
+    auto append = [&](const char* name, const std::string& text) {
+      bson_append_utf8(&item, name, -1, text.data(), static_cast<int>(text.size()));
+    };
+    if (!card.id.empty()) {
+      append("id", card.id);
+    } else {
+      append("set", card.set);
+      append("collector_number", card.collector_number);
+    }
+    bson_append_document_end(&list, &item);
+  }
+  bson_append_array_end(body.get(), &list);
+  return body.json();
+}
+
+std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
+    std::string_view body, std::span<const CardIdentifier> asked) {
+  simdjson::padded_string padded(body);
+  static od::parser parser;  // one for the process, as for single cards
+  od::document document;
+  od::object list;
+  if (parser.iterate(padded).get(document) || document.get_object().get(list)) {
+    return std::nullopt;
+  }
+  // Where each card's text lies in `body`; the reader's views point into the padded copy.
+  std::vector<std::string_view> listed;
+  bool has_data = false;
+  for (auto member_result : list) {
+    od::field member;
+    std::string_view key;
+    if (std::move(member_result).get(member) || member.unescaped_key().get(key)) {
+      return std::nullopt;
+    }
+    if (key != "data") {
+      if (!well_formed(member.value())) return std::nullopt;
+      continue;
+    }
+    od::array data;
+    if (has_data || member.value().get_array().get(data)) return std::nullopt;
+    has_data = true;
+    for (auto item : data) {
+      od::object card;
+      std::string_view text;
+      if (std::move(item).get_object().get(card) || card.raw_json().get(text)) {
+        return std::nullopt;
+      }
+      listed.push_back(body.substr(static_cast<size_t>(text.data() - padded.data()), text.size()));
+    }
+  }
+  if (!has_data) return std::nullopt;
+
+  std::vector<std::optional<std::string_view>> matches(asked.size());
+  od::parser card_parser;
+  for (std::string_view text : listed) {
+    std::optional<CardIdentifier> card = listed_card(card_parser, text);
+    if (!card) return std::nullopt;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const CardIdentifier& wanted = asked[i];
+      bool match = wanted.id.empty() ? same_set(wanted.set, card->set) &&
+                                           wanted.collector_number == card->collector_number
+                                     : wanted.id == card->id;
+      if (match && !matches[i]) matches[i] = text;
+    }
+  }
+  return matches;
+}
+
+}  // namespace varko

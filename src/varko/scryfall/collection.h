@@ -1,0 +1,44 @@
+#pragma once
+
+// Many cards in one request: the card service's collection endpoint, which takes up to 75 card
+// identifiers and answers a list of the cards it found.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varko {
+
+// At most this many identifiers go into one collection request.
+constexpr size_t kCollectionLimit = 75;
+
+// One card asked for: by id when `id` is not empty, else by set code and collector number.
+struct CardIdentifier {
+  std::string path;  // the card path that names it in messages and looks it up alone
+  std::string id;
+  std::string set;
+  std::string collector_number;
+};
+
+// A card path of the plain form set/number as an identifier by set and number. Absent for every
+// other form (a language segment, an id, a path that is not valid) and for text that is no UTF-8.
+std::optional<CardIdentifier> plain_identifier(std::string_view path);
+
+// A stored card's id as an identifier, named in messages by `path`. Absent when the id is empty or
+// no UTF-8.
+std::optional<CardIdentifier> id_identifier(std::string path, std::string_view id);
+
+// The request body {"identifiers": [...]} for `asked`, written by the JSON writer, so that no
+// identifier can change its structure. Identifiers that ask for one card go in once.
+std::string collection_request_body(std::span<const CardIdentifier> asked);
+
+// The card that a list reply gives for each of `asked`, in order: the raw JSON object from its
+// "data" (matched by id, or by set code in any case and collector number), or absent when the list
+// has none. A card that nobody asked for is passed over. Absent when the body is not a well-formed
+// list object with a "data" array of objects. As for a single card, what follows it is not read.
+std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
+    std::string_view body, std::span<const CardIdentifier> asked);
+
+}  // namespace varko
