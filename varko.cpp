@@ -95,5 +95,6 @@ int main(int argc, char** argv) {
     varko::Update();
   }
   std::fflush(stdout);
-  return 0;
+  // Completed, but something asked for was not done (the red lines say what).
+  return varko::red_line_written() ? 3 : 0;
 }

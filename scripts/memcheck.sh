@@ -84,10 +84,10 @@ check() {
 }
 
 db=(MONGODB_URI="$uri" VARKO_SCRYFALL_URL="http://127.0.0.1:$port")
-check add 0 'amount to 2' -- "${db[@]}" -- add tsp/157 tsp/157 xyz/1
+check add 3 'amount to 2' -- "${db[@]}" -- add tsp/157 tsp/157 xyz/1
 check cards 0 'Fury Sliver \(tsp\) 0\.20' -- "${db[@]}" -- cards
 check set 0 '2x 157 Fury Sliver' -- "${db[@]}" -- set tsp
-check set-unknown 0 'No cards of set' -- "${db[@]}" -- set xyz
+check set-unknown 3 'No cards of set' -- "${db[@]}" -- set xyz
 check sets 0 '\* Time Spiral \(0\.40 Eur\) 2' -- "${db[@]}" -- sets
 check update 0 'Updating \(1/1\)' -- "${db[@]}" -- update
 check help 0 'Show this screen' -- -- --help

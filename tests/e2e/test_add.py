@@ -77,7 +77,8 @@ def test_same_path_twice_in_one_run(varko, cards, card_service):
 def test_unknown_path_then_known_path(varko, cards, card_service):
     card_service.add_card(LAND)
     result = varko("add", "abc/42", "neo/281")
-    assert (result.status, result.err) == (0, b""), result
+    # Completed, with a card not done: status 3.
+    assert (result.status, result.err) == (3, b""), result
     assert result.out == BANNER + not_found("abc/42") + added(LAND["name"], "0.00")
     assert [d["_id"] for d in cards.find()] == [LAND["id"]]
 
@@ -100,7 +101,7 @@ def test_card_path_reaches_the_service_encoded(varko, cards, card_service):
     # a query, a fragment or a header of its own.
     path = "abc/\u00e9 100%?x=1#top\r\nX-Injected: yes"
     result = varko("add", path)
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     assert result.out == BANNER + not_found(path)
     [request] = card_service.requests
     assert request.path == "/cards/abc/%C3%A9%20100%25%3Fx%3D1%23top%0D%0AX-Injected%3A%20yes/"
@@ -126,7 +127,7 @@ def test_reply_that_is_no_card_stores_nothing(varko, cards, card_service, status
     card_service.answer("neo/42", status, json.dumps(body) if isinstance(body, dict) else body)
     card_service.add_card(LAND)
     result = varko("add", "neo/42", "neo/281")
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     assert result.out == BANNER + not_found("neo/42") + added(LAND["name"], "0.00")
     assert [d["_id"] for d in cards.find()] == [LAND["id"]]
 
@@ -210,7 +211,7 @@ def test_failed_insert_is_reported_and_the_run_goes_on(varko, card_service):
     # Nothing listens on port 1: every insert fails, each with the driver's text.
     result = varko("add", "neo/42", "neo/281",
                    env={"MONGODB_URI": "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=500"})
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     assert re.fullmatch(re.escape(BANNER) + rb"(?:\x1b\[31m[^\n]+\x1b\[0m\n){2}", result.out), result
     assert len(card_service.requests) == 2
 
@@ -226,7 +227,8 @@ def indexes(collection) -> dict:
 
 def test_writing_commands_keep_the_listing_indexes(varko, cards, card_service):
     card_service.add_card(CREATURE)
-    card_service.add_card(PRINTED)
+    # The Japanese printing: update looks it up by its language's path.
+    card_service.add_card(PRINTED, "neo/7", "neo/7/ja")
     assert varko("add", "neo/42").out == BANNER + added(CREATURE["name"], "1.50")
     assert indexes(cards) == LISTING_INDEXES
     first = list(cards.list_indexes())

@@ -168,6 +168,6 @@ def test_reply_over_16_mib_is_not_read_further(mongo_uri, cards, card_service, s
         assert fatal_message(result.err)[1] == TOO_LARGE
         assert [d["_id"] for d in cards.find()] == [CREATURE["id"]]
     else:
-        assert (result.status, result.err) == (0, b""), result
+        assert (result.status, result.err) == (3, b""), result
         assert result.out == first + not_found("neo/7") + added(LAND["name"], "0.00")
     assert peak_mb < 100, peak_mb

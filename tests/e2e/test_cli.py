@@ -46,7 +46,8 @@ def test_no_color(varko, card_service, no_color, colored):
     card = load_card("creature")
     card_service.add_card(card)
     result = varko("add", "abc/1", "neo/42", "neo/42", env={"NO_COLOR": no_color})
-    assert result.status == 0, result
+    # A red line without its colour still counts.
+    assert result.status == 3, result
     if colored:
         expected = (BANNER + not_found("abc/1") + added(card["name"], "1.50")
                     + amount(card["name"], 2))

@@ -57,7 +57,7 @@ def test_database_down_add_reports_each_card(varko, card_service):
         card_service.add_card(card)
     result = varko("add", "neo/42", "abc/1", "neo/7",
                    env={"MONGODB_URI": f"mongodb://127.0.0.1:{free_port()}/"})
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     # The unknown card is told as such; both known ones fail at their insert.
     assert re.fullmatch(re.escape(BANNER) + RED_LINE + re.escape(not_found("abc/1")) + RED_LINE,
                         result.out), result
@@ -223,7 +223,7 @@ def test_database_stopped_during_add(varko, card_service, private_server):
     private_server.stop_on_request(card_service, 2)
     result = varko("add", "neo/42", "neo/7", "neo/281", env={"MONGODB_URI": private_server.uri})
     # The cards after the stop fail at the database, each in red, and the run goes on.
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     assert re.fullmatch(re.escape(BANNER + added(CREATURE["name"], "1.50")) + RED_LINE * 2,
                         result.out), result
     assert len(card_service.requests) == 3
@@ -287,7 +287,7 @@ def test_card_service_fault_during_add(varko, cards, card_service, other_service
         assert "/cards/neo/281/" not in [r.path for r in card_service.requests]
         stored = [CREATURE["id"]]
     elif road == NOT_FOUND:
-        assert (result.status, result.err) == (0, b""), result
+        assert (result.status, result.err) == (3, b""), result
         assert result.out == BANNER + first + not_found("neo/7") + last
         stored = [CREATURE["id"], LAND["id"]]
     else:
@@ -324,7 +324,7 @@ def test_card_service_fault_during_update(varko, cards, card_service, answer, ro
     result = varko("update")
     after = by_id(cards)
     if road == NOT_FOUND:
-        assert (result.status, result.err) == (0, b""), result
+        assert (result.status, result.err) == (3, b""), result
         assert result.out == (BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
                               + not_found("abc/2") + progress(3, 3, docs[2]))
         assert_refreshed(before["id-3"], after["id-3"], 2.75)

@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from harness import BANNER, added, amount, not_found, progress, red, shown
+from harness import BANNER, RED, added, amount, not_found, progress, red, shown
 from records import assert_stored_types, by_id, load_card, stored_card
 
 CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
@@ -93,10 +93,12 @@ ADDED, REFUSED = "added", "refused"
 def test_hostile_reply(varko, cards, card_service, body, outcome, values):
     """Added: the card is stored with the given values and its other members
     decoded as usual. Refused: a red line, nothing stored."""
-    card_service.answer("neo/42", 200, body)
+    # Also under its id, where update looks up a card whose collector number was lost.
+    for path in ("neo/42", CREATURE["id"]):
+        card_service.answer(path, 200, body)
     card_service.add_card(LAND)
     result = varko("add", "neo/42", "neo/281")
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (0 if outcome == ADDED else 3, b""), result
     last = added(LAND["name"], "0.00")
     assert result.out.startswith(BANNER) and result.out.endswith(last), result
     first = result.out[len(BANNER):-len(last)]
@@ -158,7 +160,7 @@ def test_reply_with_invalid_utf8_stores_nothing(varko, cards, card_service, raw)
     card_service.answer("neo/42", 200, reply(raw))
     card_service.add_card(LAND)
     result = varko("add", "neo/42", "neo/281")
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     assert result.out == BANNER + not_found("neo/42") + added(LAND["name"], "0.00")
     assert [d["_id"] for d in cards.find()] == [LAND["id"]]
 
@@ -212,7 +214,7 @@ def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_s
     cards.insert_many(docs)
     before = by_id(cards)
     result = varko("update")
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     expected = BANNER
     asked = []
     for i, (card_id, set_code, number, path) in enumerate(sorted(rows), 1):
@@ -306,7 +308,8 @@ def test_outside_text_reaches_the_terminal_safe(varko, cards, card_service, text
     ]
     for args, expected in runs:
         result = varko(*args)
-        assert (result.status, result.err, result.out) == (0, b"", BANNER + expected), args
+        status = 3 if RED in expected else 0
+        assert (result.status, result.err, result.out) == (status, b"", BANNER + expected), args
     doc = cards.find_one()
     assert (doc["name"], doc["set"], doc["setname"]) == (text, code, set_name)
 

@@ -22,7 +22,8 @@ def unknown_set(code):
 ])
 def test_empty_collection(varko, args, after_banner):
     result = varko(*args)
-    assert (result.status, result.out, result.err) == (0, BANNER + after_banner, b""), result
+    status = 3 if after_banner else 0
+    assert (result.status, result.out, result.err) == (status, BANNER + after_banner, b""), result
 
 
 def test_cards_lists_by_collector_number_across_sets(varko, card_service):
@@ -101,7 +102,7 @@ def test_set_lists_its_cards(varko, three_sets, code, lines):
 @pytest.mark.parametrize("code", ["Abc", "ab", "nope", '{"$ne": null}', "/abc/", ".*", "^a"])
 def test_set_matches_only_the_exact_code(varko, three_sets, code):
     result = varko("set", code)
-    assert (result.status, result.out, result.err) == (0, BANNER + unknown_set(code), b""), result
+    assert (result.status, result.out, result.err) == (3, BANNER + unknown_set(code), b""), result
 
 
 def test_numbers_stored_as_other_types_are_read(varko, cards):

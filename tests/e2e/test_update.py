@@ -76,7 +76,7 @@ def test_card_not_found_is_left_as_it_was(varko, cards, card_service):
     card_service.add_card(fresh(kept))
     old = by_id(cards)
     result = varko("update")
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     assert result.out == (BANNER + progress(1, 2, gone) + not_found("abc/1")
                           + progress(2, 2, kept))
     assert cards.find_one({"_id": "id-a"}) == old["id-a"]
@@ -142,7 +142,7 @@ def test_reply_for_another_card_is_not_recorded(varko, cards, card_service, stor
     card_service.add_card(fresh(after))
     old = by_id(cards)
     result = varko("update")
-    assert (result.status, result.err) == (0, b""), result
+    assert (result.status, result.err) == (3, b""), result
     assert result.out == (BANNER + progress(1, 2, doc) + another_card(path)
                           + progress(2, 2, after))
     new = by_id(cards)

@@ -32,6 +32,11 @@ void write_out(std::string_view text) {
   }
 }
 
+bool& red_seen() {
+  static bool seen = false;
+  return seen;
+}
+
 }  // namespace
 
 void LogMessage(std::string_view message, std::string_view color) {
@@ -43,6 +48,11 @@ void LogMessage(std::string_view message, std::string_view color) {
     line.append(message).append("\n");
   }
   write_out(line);
+  if (color == "red") red_seen() = true;
+}
+
+bool red_line_written() {
+  return red_seen();
 }
 
 void print_report(std::string_view text) {

@@ -8,6 +8,9 @@ namespace varko {
 // `color` is "red", "green" or "purple" (and NO_COLOR is unset or empty); otherwise uncoloured.
 void LogMessage(std::string_view message, std::string_view color);
 
+// Whether a red line has been written: something asked for was not done.
+bool red_line_written();
+
 // Writes a report line to standard output as it stands, uncoloured.
 void print_report(std::string_view text);
 
