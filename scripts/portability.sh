@@ -34,13 +34,13 @@ syntax_only=$work/syntax-only.cmake
 echo 'add_compile_options(-fsyntax-only)' >"$syntax_only"
 
 # Configures build dir $1 with the CMake arguments that follow, then compiles every object of it,
-# the fuzz targets' too, as macOS does: with clang and libc++.
+# the fuzz targets' and the decoding benchmark's too, as macOS does: with clang and libc++.
 check_build() {
   local dir=$1
   shift
   cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_PROJECT_INCLUDE="$syntax_only" \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-    -DVARKO_WERROR=ON -DBUILD_TESTING=ON -DVARKO_FUZZ=ON "$@" >"$dir.configure.log" 2>&1 ||
+    -DVARKO_WERROR=ON -DBUILD_TESTING=ON -DVARKO_FUZZ=ON -DVARKO_BENCH=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; return 1; }
   local objects
   mapfile -t objects < <(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): CXX_COMPILER.*/\1/p')
