@@ -9,26 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "varko/root/root.h"
+#include "varko/root/commands.h"
 #include "varko/storage/driver.h"
+#include "varko/utils/fatal.h"
 #include "varko/utils/log.h"
 #include "varko/version.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Varko\n"
-    "\n"
-    "Usage:\n"
-    "  varko add <card>...\n"
-    "  varko cards\n"
-    "  varko set <set>\n"
-    "  varko sets\n"
-    "  varko update\n"
-    "\n"
-    "Options:\n"
-    "  -h --help     Show this screen.\n"
-    "  --version     Show version.\n";
+using varko::kUsage;
 
 // The usage lines alone, as shown after a command line that matches none of them.
 std::string_view usage_section() {
@@ -76,6 +65,16 @@ bool is_set(const std::map<std::string, docopt::value>& args, const std::string&
   return found != args.end() && found->second.isBool() && found->second.asBool();
 }
 
+// The operands of a command's usage line: a list for "<x>...", one for "<x>", none for none.
+std::vector<std::string> operands(const std::map<std::string, docopt::value>& args,
+                                  std::string_view operand) {
+  if (operand.empty()) return {};
+  if (operand.ends_with("...")) {
+    return args.at(std::string(operand.substr(0, operand.size() - 3))).asStringList();
+  }
+  return {args.at(std::string(operand)).asString()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,18 +82,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto args = parse(arguments);
 
-  if (is_set(args, "add")) {
-    varko::Add(args.at("<card>").asStringList());
-  } else if (is_set(args, "cards")) {
-    varko::Cards();
-  } else if (is_set(args, "sets")) {
-    varko::Sets();
-  } else if (is_set(args, "set")) {
-    varko::ShowSet(args.at("<set>").asString());
-  } else if (is_set(args, "update")) {
-    varko::Update();
+  for (const varko::Command& command : varko::kCommands) {
+    if (is_set(args, std::string(command.name))) {
+      command.run(operands(args, command.operand));
+      std::fflush(stdout);
+      // Completed, but something asked for was not done (the red lines say what).
+      return varko::red_line_written() ? 3 : 0;
+    }
   }
-  std::fflush(stdout);
-  // Completed, but something asked for was not done (the red lines say what).
-  return varko::red_line_written() ? 3 : 0;
+  // The parser accepted a command line that no command claims: the table and the usage text
+  // disagree.
+  varko::fatal("internal error: the command line names no known command");
 }
