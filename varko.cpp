@@ -3,7 +3,6 @@
 #include <docopt/docopt.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,31 +31,25 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-[[noreturn]] void exit_with(std::FILE* stream, const std::string& text, int status) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-  std::exit(status);
-}
-
 // The parse result; help, version and usage errors end the process here.
 std::map<std::string, docopt::value> parse(const std::vector<std::string>& argv) {
   try {
     return docopt::docopt_parse(std::string(kUsage), argv, /*help=*/true, /*version=*/true);
   } catch (const docopt::DocoptExitHelp&) {
     varko::print_report(std::string(trimmed(kUsage)) + "\n");  // a failed write is fatal there
-    std::exit(0);
+    varko::quit("", 0);
   } catch (const docopt::DocoptExitVersion&) {
     varko::print_report(std::string(varko::kVersion) + "\n");
-    std::exit(0);
+    varko::quit("", 0);
   } catch (const docopt::DocoptArgumentError& error) {
     // A plain mismatch shows only the usage lines; an option error names itself first.
     std::string_view message = error.what();
     bool mismatch = message == "Arguments did not match expected patterns" ||
                     message.starts_with("Unexpected argument");
     std::string text = mismatch ? "" : std::string(message) + "\n";
-    exit_with(stderr, text + std::string(usage_section()) + "\n", 1);
+    varko::quit(text + std::string(usage_section()) + "\n", 1);
   } catch (const std::exception& error) {
-    exit_with(stderr, std::string(error.what()) + "\n", 1);
+    varko::quit(std::string(error.what()) + "\n", 1);
   }
 }
 

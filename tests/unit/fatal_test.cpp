@@ -17,8 +17,15 @@ TEST(FatalLine, Format) {
   EXPECT_EQ(fatal_line("", when), "2024/01/31 18:05:09 \n");
 }
 
-TEST(FatalLine, EndsTheProcessWithStatusOne) {
-  EXPECT_EXIT(fatal("gone"), testing::ExitedWithCode(1), " gone\n");
+TEST(FatalLine, EndsTheProcessWithItsStatus) {
+  EXPECT_EXIT(fatal("gone"), testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ gone\n$");
+  EXPECT_EXIT(fatal("gone", 2), testing::ExitedWithCode(2), "^[0-9/]+ [0-9:]+ gone\n$");
+}
+
+TEST(Quit, WritesItsTextAsItStands) {
+  EXPECT_EXIT(quit("Usage:\n  varko cards\n", 1), testing::ExitedWithCode(1),
+              "^Usage:\n  varko cards\n$");
+  EXPECT_EXIT(quit("", 0), testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

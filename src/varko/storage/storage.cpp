@@ -38,10 +38,7 @@ Error error_from(const bson_error_t& error) {
 
 // A connection string that cannot be used: the reason on standard error, status 2.
 [[noreturn]] void reject(std::string_view reason) {
-  std::string message = std::string(reason) + "\n";
-  std::fflush(stdout);
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::exit(2);
+  quit(std::string(reason) + "\n", 2);
 }
 
 [[noreturn]] void reject(const bson_error_t& error) {

@@ -16,14 +16,15 @@ std::string fatal_line(std::string_view message, std::time_t when) {
   return line;
 }
 
-void fatal(std::string_view message) {
-  std::fflush(stdout);  // what the command reported so far stays ahead of the fatal line
-  std::string line = fatal_line(message, std::time(nullptr));
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void fatal(std::string_view message, int status) {
+  quit(fatal_line(message, std::time(nullptr)), status);
+}
+
+void quit(std::string_view text, int status) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  // No disconnection and no further output; exit() still ends the database driver, which removes
-  // its shared-memory counters.
-  std::exit(1);
+  std::exit(status);
 }
 
 }  // namespace varko
