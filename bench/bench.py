@@ -336,7 +336,7 @@ class Bench:
         os_name = next((line.split("=", 1)[1].strip('"') for line in
                         Path("/etc/os-release").read_text().splitlines()
                         if line.startswith("PRETTY_NAME")), platform.system())
-        pom = (ROOT / "tests" / "rig" / "pom.xml").read_text()
+        pom = (ROOT / "scripts" / "local-store" / "pom.xml").read_text()
         mjs = pom.split("<mongo-java-server.version>")[1].split("<")[0]
         head = out("git", "-C", str(ROOT), "rev-parse", "--short", "HEAD")
         dirty = out("git", "-C", str(ROOT), "status", "--porcelain", "--", "src", "varko.cpp",

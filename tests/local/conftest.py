@@ -4,6 +4,8 @@ store of each test's own whose servers are all stopped at the test's end."""
 from __future__ import annotations
 
 import json
+import os
+from pathlib import Path
 
 import pytest
 from localstore import REPO_DIR, LocalStore
@@ -25,5 +27,59 @@ def card_service():
 @pytest.fixture
 def store(tmp_path, card_service):
     local = LocalStore(tmp_path / "data", card_service)
+    yield local
+    local.stop()
+
+
+OTHER_USER = "nobody"
+
+
+@pytest.fixture
+def as_other_user():
+    """Runs a command as another local user (`nobody`); skips where the
+    machine has none, or this process cannot become it."""
+    import pwd  # noqa: PLC0415
+    import shutil  # noqa: PLC0415
+    import subprocess  # noqa: PLC0415
+
+    try:
+        other = pwd.getpwnam(OTHER_USER)
+    except KeyError:
+        pytest.skip(f"skipped: this machine has no second user ({OTHER_USER})")
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or setpriv is None:
+        pytest.skip(f"skipped: acting as {OTHER_USER} needs root and setpriv")
+
+    def run(*argv: str, **kwargs) -> subprocess.CompletedProcess:
+        return subprocess.run([setpriv, f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}",
+                               "--clear-groups", *argv], capture_output=True, timeout=60,
+                              **kwargs)
+
+    # A python3 that the other user may run (a version manager's under root's
+    # home is not one).
+    python = next((p for p in ("/usr/bin/python3", "/usr/local/bin/python3")
+                   if run(p, "-c", "pass").returncode == 0), None)
+    if python is None:
+        pytest.skip(f"skipped: {OTHER_USER} can run no python3 here")
+    run.python = python
+    return run
+
+
+@pytest.fixture
+def open_home():
+    """A home that every user may pass through, as most are (pytest's own
+    temporary folders are not), so that only the store's modes keep others out."""
+    import shutil  # noqa: PLC0415
+    import tempfile  # noqa: PLC0415
+
+    home = Path(tempfile.mkdtemp(prefix="varko-home-", dir="/tmp"))
+    home.chmod(0o755)
+    yield home
+    shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture
+def open_store(open_home, card_service):
+    local = LocalStore(open_home, card_service)
     yield local
     local.stop()

@@ -12,7 +12,8 @@ from pathlib import Path
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 SCRIPT = REPO_DIR / "scripts" / "varko"
-sys.path[:0] = [str(REPO_DIR / d) for d in ("tests/e2e", "tests/rig", "bench")]
+sys.path[:0] = [str(REPO_DIR / d) for d in
+                ("tests/e2e", "tests/rig", "scripts/local-store", "bench")]
 
 from harness import Result  # noqa: E402
 
@@ -30,21 +31,23 @@ def alive(pid: int) -> bool:
         return not Path("/proc/self").exists()
 
 
-# 127.0.0.1, as IPv4 and as IPv4 mapped into IPv6 (Java's sockets), and ::1.
-LOOPBACK = {"0100007F", "0000000000000000FFFF00000100007F", "00000000000000000000000001000000"}
-
-
-def listening_hosts(port: int) -> set[str]:
-    """The IPv4 and IPv6 addresses, in /proc/net's hex, that listen on `port`."""
-    hosts = set()
+def tcp_listeners(pid: int) -> int:
+    """How many TCP sockets process `pid` listens on (Linux's /proc)."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    count = 0
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
-                local, state = line.split()[1], line.split()[3]
-                host, _, hex_port = local.partition(":")
-                if state == "0A" and int(hex_port, 16) == port:
-                    hosts.add(host)
-    return hosts
+                fields = line.split()
+                count += fields[3] == "0A" and fields[9] in inodes
+    return count
 
 
 def wait_gone(pid: int, timeout: float) -> bool:
@@ -86,22 +89,27 @@ class LocalStore:
             timeout: float = 120) -> Result:
         return self.finish(self.popen(*args, script=script, env=env), timeout)
 
-    def server(self) -> tuple[int, int] | None:
-        """The pid and port of the server that the state file names, if any."""
+    def state(self) -> dict[str, str]:
+        """The keys of the state file; empty when there is none."""
         try:
-            pid, port = (int(w) for w in (self.data_dir / "server.state").read_text().split())
-        except (FileNotFoundError, ValueError):
-            return None
-        self.pids.add(pid)
-        return pid, port
-
-    def uri(self) -> str:
-        """The connection string of the running server."""
-        return f"mongodb://127.0.0.1:{self.server()[1]}/"
+            lines = (self.data_dir / "server.state").read_text().splitlines()
+        except FileNotFoundError:
+            return {}
+        return dict(line.partition(" ")[::2] for line in lines[1:])
 
     def server_pid(self) -> int | None:
-        found = self.server()
-        return found[0] if found else None
+        """The pid of the server that the state file names, if any."""
+        pid = self.state().get("pid")
+        if pid is None:
+            return None
+        self.pids.add(int(pid))
+        return int(pid)
+
+    def uri(self) -> str:
+        """The local store's connection string, from scripts/varko --uri."""
+        result = self.run("--uri")
+        assert result.status == 0 and result.err == b"", str(result)
+        return result.out.decode().strip()
 
     def stop(self) -> None:
         """Stops the server through scripts/varko --stop; fails the test if

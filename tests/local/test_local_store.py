@@ -8,10 +8,11 @@ import os
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pymongo
 import pytest
-from localstore import LOOPBACK, REPO_DIR, SCRIPT, listening_hosts, wait_gone
+from localstore import REPO_DIR, SCRIPT, tcp_listeners, wait_gone
 
 import mongo_rig
 
@@ -32,9 +33,9 @@ def test_concurrent_first_commands_share_one_server(store, tmp_path):
         assert result.status == 0, str(result)
         assert b"added to Collection." in result.out, str(result)
         assert result.err == b"", str(result)
-    first, port = store.server()
-    hosts = listening_hosts(port)
-    assert hosts and hosts <= LOOPBACK, f"listening on {hosts}, not on loopback alone"
+    first = store.server_pid()
+    if Path("/proc/self").exists():
+        assert tcp_listeners(first) == 0, "the server listens on TCP"
     listed = store.run("cards", script=link)
     assert listed.status == 0, str(listed)
     assert CREATURE in listed.out and LAND in listed.out, str(listed)
@@ -110,8 +111,8 @@ def test_unused_server_stops_by_itself(store):
 
 
 def test_state_naming_a_server_that_is_not_ours(store):
-    # A server that died left its port in the state file, and another server
-    # took that port since: nothing may be written there.
+    # A server of an earlier version died and left its "PID PORT" in the state
+    # file, and another server took that port since: nothing may be written there.
     other = mongo_rig.start()
     try:
         store.data_dir.mkdir(parents=True)

@@ -16,127 +16,33 @@ From the shell (standard library only):
     python3 tests/rig/mongo_rig.py check-empty URI
         fails unless varko.cards on the server at URI is empty (needs pymongo)
 
-The Maven classpath and the compiled launcher are cached under
-BUILD_DIR/rig (BUILD_DIR: --build-dir, else $VARKO_BUILD_DIR, else build/ at
-the top of the repository) and rebuilt only when pom.xml or the launcher
-source changes.
+The server is the local store's (scripts/local-store), built under BUILD_DIR
+(--build-dir, else $VARKO_BUILD_DIR, else build/ at the top of the
+repository); here it keeps its data in memory, or in an H2 file.
 """
 
 from __future__ import annotations
 
 import argparse
-import hashlib
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
-import wire
-
-RIG_DIR = Path(__file__).resolve().parent
-REPO_DIR = RIG_DIR.parent.parent
-POM = RIG_DIR / "pom.xml"
-LAUNCHER_SOURCE = RIG_DIR / "MongoServerLauncher.java"
-LAUNCHER_CLASS = "MongoServerLauncher"
+REPO_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO_DIR / "scripts" / "local-store"))
+import java_server  # noqa: E402
+import wire  # noqa: E402
 
 
-class RigError(RuntimeError):
-    pass
+RigError = java_server.SetupError
 
 
 def default_build_dir() -> Path:
     return Path(os.environ.get("VARKO_BUILD_DIR") or REPO_DIR / "build")
-
-
-def _jdk_tool(name: str) -> str:
-    """java or javac: from $JAVA_HOME, else Homebrew's keg-only openjdk@17,
-    else PATH."""
-    candidates = []
-    if os.environ.get("JAVA_HOME"):
-        candidates.append(Path(os.environ["JAVA_HOME"]) / "bin" / name)
-    if sys.platform == "darwin":
-        for prefix in ("/opt/homebrew", "/usr/local"):
-            candidates.append(Path(prefix) / "opt/openjdk@17/bin" / name)
-    for candidate in candidates:
-        if os.access(candidate, os.X_OK):
-            return str(candidate)
-    found = shutil.which(name)
-    if found is None:
-        raise RigError(f"{name} not found; run scripts/install-deps.sh")
-    return found
-
-
-def _sha256(path: Path) -> str:
-    return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
-def _write_atomic(path: Path, text: str) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name + ".")
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def classpath(build_dir: Path, announce=None) -> str:
-    """The server's classpath, resolved by Maven once per pom.xml; `announce`
-    is called before Maven runs."""
-    cache_dir = build_dir / "rig"
-    cache = cache_dir / "classpath.txt"
-    stamp = cache_dir / "classpath.stamp"
-    pom_hash = _sha256(POM)
-    if cache.exists() and stamp.exists() and stamp.read_text() == pom_hash:
-        cp = cache.read_text().strip()
-        if cp and all(Path(jar).exists() for jar in cp.split(os.pathsep)):
-            return cp
-
-    mvn = shutil.which("mvn")
-    if mvn is None:
-        raise RigError("mvn not found; run scripts/install-deps.sh")
-    if announce is not None:
-        announce()
-    cache_dir.mkdir(parents=True, exist_ok=True)
-    out_file = cache_dir / "classpath.mvn-out"
-    proc = subprocess.run(
-        [mvn, "-q", "-B", "-Dstyle.color=never", "-f", str(POM),
-         "dependency:build-classpath", f"-Dmdep.outputFile={out_file}"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT, text=True)
-    if proc.returncode != 0 or not out_file.exists():
-        raise RigError("resolving the mongo-java-server classpath failed:\n"
-                       + proc.stdout)
-    cp = out_file.read_text().strip()
-    out_file.unlink()
-    _write_atomic(cache, cp + "\n")
-    _write_atomic(stamp, pom_hash)
-    return cp
-
-
-def launcher_classes(build_dir: Path, cp: str) -> Path:
-    """Directory holding the compiled launcher, compiled once per source."""
-    src_hash = _sha256(LAUNCHER_SOURCE)
-    classes = build_dir / "rig" / f"classes-{src_hash[:16]}"
-    if (classes / f"{LAUNCHER_CLASS}.class").exists():
-        return classes
-    javac = _jdk_tool("javac")
-    tmp = Path(tempfile.mkdtemp(dir=build_dir / "rig", prefix="classes."))
-    proc = subprocess.run(
-        [javac, "-nowarn", "-d", str(tmp), "-cp", cp, str(LAUNCHER_SOURCE)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT, text=True)
-    if proc.returncode != 0:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise RigError("compiling the server launcher failed:\n" + proc.stdout)
-    try:
-        os.rename(tmp, classes)
-    except OSError:  # another process got there first
-        shutil.rmtree(tmp, ignore_errors=True)
-    return classes
 
 
 def _ping(uri: str, host: str, port: int, deadline: float) -> None:
@@ -144,7 +50,7 @@ def _ping(uri: str, host: str, port: int, deadline: float) -> None:
     last = None
     while time.monotonic() < deadline:
         try:
-            wire.command(host, port, "ping")
+            wire.command((host, port), "ping")
             return
         except (OSError, ValueError) as exc:  # retried until the deadline
             last = exc
@@ -188,12 +94,7 @@ def start(build_dir: Path | None = None, h2_file: Path | None = None,
     process goes away, however that happens.
     """
     build_dir = Path(build_dir or default_build_dir()).resolve()
-    cp = classpath(build_dir)
-    classes = launcher_classes(build_dir, cp)
-    java = _jdk_tool("java")
-
-    cmd = [java, "-cp", os.pathsep.join([str(classes), cp]),
-           LAUNCHER_CLASS, "--watch-stdin"]
+    cmd = java_server.command(build_dir, "--watch-stdin")
     if h2_file is not None:
         h2_file = Path(h2_file)
         h2_file.parent.mkdir(parents=True, exist_ok=True)

@@ -22,9 +22,15 @@ def _cstring(text: str) -> bytes:
     return text.encode() + b"\0"
 
 
-def _encode(command: str, db: str) -> bytes:
-    body = (b"\x10" + _cstring(command) + _INT32.pack(1)
-            + b"\x02" + _cstring("$db") + _INT32.pack(len(db) + 1) + _cstring(db))
+def _string(name: str, value: str) -> bytes:
+    data = value.encode()
+    return b"\x02" + _cstring(name) + _INT32.pack(len(data) + 1) + data + b"\0"
+
+
+def _encode(command: str, db: str, strings: dict[str, str]) -> bytes:
+    body = b"\x10" + _cstring(command) + _INT32.pack(1)
+    for name, value in {**strings, "$db": db}.items():
+        body += _string(name, value)
     return _INT32.pack(len(body) + 5) + body + b"\0"
 
 
@@ -71,13 +77,28 @@ def _read(sock: socket.socket, size: int) -> bytes:
     return bytes(data)
 
 
-def command(host: str, port: int, name: str, db: str = "admin",
-            timeout: float = 2.0) -> dict:
-    """Runs the command {name: 1} and returns the top-level scalars of the
-    reply; raises OSError when the server cannot be reached or does not
-    answer, ValueError when the reply is no command reply or not ok."""
-    message = struct.pack("<I", 0) + b"\0" + _encode(name, db)
-    with socket.create_connection((host, port), timeout=timeout) as sock:
+def _connect(address: tuple[str, int] | str, timeout: float) -> socket.socket:
+    if isinstance(address, tuple):
+        return socket.create_connection(address, timeout=timeout)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.settimeout(timeout)
+        sock.connect(address)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def command(address: tuple[str, int] | str, name: str, db: str = "admin",
+            timeout: float = 2.0, **strings: str) -> dict:
+    """Runs the command {name: 1, **strings} on the server at `address` (a
+    host and port, or the path of a Unix domain socket) and returns the
+    top-level scalars of the reply; raises OSError when the server cannot be
+    reached or does not answer, ValueError when the reply is no command reply
+    or not ok."""
+    message = struct.pack("<I", 0) + b"\0" + _encode(name, db, strings)
+    with _connect(address, timeout) as sock:
         sock.sendall(_HEADER.pack(_HEADER.size + len(message), 1, 0, OP_MSG) + message)
         length, _, response_to, op_code = _HEADER.unpack(_read(sock, _HEADER.size))
         if op_code != OP_MSG or response_to != 1 or not 21 <= length <= 1 << 24:

@@ -1,0 +1,56 @@
+import de.bwaldvogel.mongo.MongoBackend;
+import de.bwaldvogel.mongo.wire.MongoDatabaseHandler;
+import de.bwaldvogel.mongo.wire.MongoExceptionHandler;
+import de.bwaldvogel.mongo.wire.MongoWireMessageEncoder;
+import de.bwaldvogel.mongo.wire.MongoWireProtocolHandler;
+import de.bwaldvogel.mongo.wire.MongoWireReplyEncoder;
+import io.netty.bootstrap.ServerBootstrap;
+import io.netty.channel.Channel;
+import io.netty.channel.ChannelInitializer;
+import io.netty.channel.EventLoopGroup;
+import io.netty.channel.MultiThreadIoEventLoopGroup;
+import io.netty.channel.group.ChannelGroup;
+import io.netty.channel.group.DefaultChannelGroup;
+import io.netty.channel.nio.NioIoHandler;
+import io.netty.channel.socket.nio.NioServerDomainSocketChannel;
+import io.netty.util.concurrent.GlobalEventExecutor;
+import java.net.UnixDomainSocketAddress;
+import java.nio.file.Path;
+
+/**
+ * The library's wire handlers on a Unix domain socket (MongoServer binds TCP
+ * only): the same pipeline as MongoServer's, on the JDK's own domain sockets,
+ * so no native library is needed on Linux or macOS.
+ */
+final class DomainSocketListener implements MongoServerLauncher.Listener {
+    private final MongoBackend backend;
+    private final EventLoopGroup boss = new MultiThreadIoEventLoopGroup(1, NioIoHandler.newFactory());
+    private final EventLoopGroup workers = new MultiThreadIoEventLoopGroup(NioIoHandler.newFactory());
+    private final ChannelGroup clients = new DefaultChannelGroup("mongo-clients", GlobalEventExecutor.INSTANCE);
+    private final Channel channel;
+
+    DomainSocketListener(MongoBackend backend, Path socket) {
+        this.backend = backend;
+        ServerBootstrap bootstrap = new ServerBootstrap()
+            .group(boss, workers)
+            .channel(NioServerDomainSocketChannel.class)
+            .childHandler(new ChannelInitializer<Channel>() {
+                @Override
+                protected void initChannel(Channel ch) {
+                    ch.pipeline().addLast(new MongoWireReplyEncoder(), new MongoWireMessageEncoder(),
+                        new MongoWireProtocolHandler(), new MongoDatabaseHandler(backend, clients),
+                        new MongoExceptionHandler());
+                }
+            });
+        channel = bootstrap.bind(UnixDomainSocketAddress.of(socket)).syncUninterruptibly().channel();
+    }
+
+    @Override
+    public void shutdown() {
+        channel.close().syncUninterruptibly();
+        clients.close().syncUninterruptibly();
+        boss.shutdownGracefully(0, 1, java.util.concurrent.TimeUnit.SECONDS).syncUninterruptibly();
+        workers.shutdownGracefully(0, 1, java.util.concurrent.TimeUnit.SECONDS).syncUninterruptibly();
+        backend.close();
+    }
+}

@@ -1,0 +1,123 @@
+import de.bwaldvogel.mongo.backend.h2.H2Backend;
+import de.bwaldvogel.mongo.bson.Document;
+import de.bwaldvogel.mongo.exception.MongoServerError;
+import io.netty.channel.Channel;
+import java.net.InetSocketAddress;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.HexFormat;
+import java.util.function.Consumer;
+
+/**
+ * The H2 store of a server. The H2 backend commits on its own only about once
+ * a second, so a server that is killed would lose what it acknowledged last:
+ * here every request that changed the store is committed and synced before
+ * its reply goes out.
+ *
+ * It also answers "varkoStoreIdentity" with its pid, its folder and proof that
+ * it knows the secret of the state file, so that a starter never takes
+ * another server for it; and when the store has closed under it (a full disk
+ * does that), it says so in the reply and calls `closed`.
+ */
+final class DurableH2Backend extends H2Backend {
+    static final String IDENTITY = "varkoStoreIdentity";
+    /** The code of MongoDB's "out of disk space" error. */
+    private static final int OUT_OF_DISK_SPACE = 14031;
+
+    private final Activity activity = new Activity();
+    private final Path folder;
+    private final String secret;
+    private final Consumer<String> closed;
+
+    DurableH2Backend(String file, Path folder, String secret, Consumer<String> closed) {
+        super(file);
+        this.folder = folder;
+        this.secret = secret;
+        this.closed = closed;
+    }
+
+    Activity activity() {
+        return activity;
+    }
+
+    private void persist() {
+        if (getMvStore().hasUnsavedChanges()) {
+            commit();
+            getMvStore().sync();
+        }
+    }
+
+    @Override
+    public Document handleCommand(Channel channel, String db, String command, Document query) {
+        activity.request(channel);
+        if (command.equals(IDENTITY)) {
+            return identity(query);
+        }
+        if (command.equalsIgnoreCase("whatsmyuri") && channel != null
+            && !(channel.remoteAddress() instanceof InetSocketAddress)) {
+            // The library's answer expects a TCP peer.
+            return new Document("you", "local").append("ok", 1.0);
+        }
+        Document reply;
+        try {
+            try {
+                reply = super.handleCommand(channel, db, command, query);
+            } finally {
+                persist();
+            }
+        } catch (RuntimeException e) {
+            if (!getMvStore().isClosed()) {
+                throw e;
+            }
+            throw storeClosed(e);
+        }
+        return ReplyLimit.cut(command, reply, getCursorRegistry());
+    }
+
+    private MongoServerError storeClosed(RuntimeException e) {
+        Throwable cause = getMvStore().getPanicException() != null ? getMvStore().getPanicException() : e;
+        boolean full = false;
+        for (Throwable t = cause; t != null && !full; t = t.getCause()) {
+            full = t.getMessage() != null && t.getMessage().contains("No space left");
+        }
+        for (Throwable t = e; t != null && !full; t = t.getCause()) {
+            full = t.getMessage() != null && t.getMessage().contains("No space left");
+        }
+        String what = full ? "the local store's disk is full" : "the local store has closed";
+        System.err.println("stopping: " + what + ":");
+        cause.printStackTrace();
+        closed.accept(what);
+        String log = folder != null ? " (its log: " + folder.resolve("server.log") + ")" : "";
+        return new MongoServerError(OUT_OF_DISK_SPACE, "OutOfDiskSpace",
+            what + "; its server has stopped" + log);
+    }
+
+    private Document identity(Document query) {
+        Object nonce = query.get("nonce");
+        if (!(nonce instanceof String text) || folder == null) {
+            return new Document("ok", 0.0).append("errmsg", "no identity");
+        }
+        return new Document("pid", ProcessHandle.current().pid())
+            .append("folder", folder.toString())
+            .append("proof", proof(secret, text))
+            .append("ok", 1.0);
+    }
+
+    static String proof(String secret, String nonce) {
+        try {
+            MessageDigest digest = MessageDigest.getInstance("SHA-256");
+            return HexFormat.of().formatHex(
+                digest.digest((secret + ":" + nonce).getBytes(StandardCharsets.UTF_8)));
+        } catch (NoSuchAlgorithmException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    @Override
+    public void handleClose(Channel channel) {
+        super.handleClose(channel);
+        activity.closed(channel);
+    }
+}

@@ -1,0 +1,250 @@
+import de.bwaldvogel.mongo.MongoBackend;
+import de.bwaldvogel.mongo.MongoServer;
+import de.bwaldvogel.mongo.bson.Document;
+import io.netty.channel.embedded.EmbeddedChannel;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.URLEncoder;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.List;
+import java.util.concurrent.Executors;
+import java.util.concurrent.ScheduledExecutorService;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+/**
+ * Runs a MongoDB-compatible server (mongo-java-server): on 127.0.0.1 for the
+ * tests, or on a Unix domain socket as the local store of scripts/varko.
+ *
+ * Usage: MongoServerLauncher [--port N | --socket PATH] [--h2 FILE] [--prepare]
+ *                            [--watch-stdin] [--state FILE]
+ *                            [--idle-stop MINUTES --lock FILE]
+ *
+ * --port N       TCP port to bind on 127.0.0.1 (default 0: any free port)
+ * --socket PATH  listen on this Unix domain socket instead; its folder decides
+ *                who may connect
+ * --h2 FILE      keep the data in an H2 file instead of memory; every request
+ *                that changes it is committed and synced before it is answered
+ * --prepare      create Varko's collection and its indexes before listening,
+ *                so that the first writers do not race to create them
+ * --watch-stdin  stop when standard input reaches end of file, so the server
+ *                never outlives the process that started it
+ * --state FILE   once listening, write the server's state there (0600): its
+ *                pid, the folder it serves, its socket, and the secret given in
+ *                $VARKO_STORE_SECRET, which it proves it knows when asked
+ * --idle-stop M  stop once no client has been connected for M minutes. The
+ *                decision is taken holding an fcntl lock on the --lock FILE,
+ *                which the starters hold while they look for a running server.
+ *
+ * Prints its connection string on standard output once it accepts
+ * connections, or one line "error: MESSAGE" when it cannot start (status 1);
+ * stops cleanly on SIGTERM/SIGINT, removing the state file if it names it.
+ */
+public final class MongoServerLauncher {
+    public static void main(String[] args) throws Exception {
+        int port = 0;
+        Path socket = null;
+        String h2File = null;
+        boolean prepare = false;
+        boolean watchStdin = false;
+        double idleMinutes = 0;
+        Path lock = null;
+        Path state = null;
+        for (int i = 0; i < args.length; i++) {
+            switch (args[i]) {
+                case "--port" -> port = Integer.parseInt(args[++i]);
+                case "--socket" -> socket = Path.of(args[++i]);
+                case "--h2" -> h2File = args[++i];
+                case "--prepare" -> prepare = true;
+                case "--watch-stdin" -> watchStdin = true;
+                case "--idle-stop" -> idleMinutes = Double.parseDouble(args[++i]);
+                case "--lock" -> lock = Path.of(args[++i]);
+                case "--state" -> state = Path.of(args[++i]);
+                default -> {
+                    System.err.println("unknown argument: " + args[i]);
+                    System.exit(2);
+                }
+            }
+        }
+        if (idleMinutes > 0 && (h2File == null || lock == null || state == null)) {
+            System.err.println("--idle-stop needs --h2, --lock and --state");
+            System.exit(2);
+        }
+        String secret = System.getenv().getOrDefault("VARKO_STORE_SECRET", "");
+        if (state != null && (socket == null || secret.isEmpty())) {
+            System.err.println("--state needs --socket and $VARKO_STORE_SECRET");
+            System.exit(2);
+        }
+
+        Listener listener;
+        DurableH2Backend h2 = null;
+        Path folder = state != null ? state.toAbsolutePath().getParent() : null;
+        Runnable[] closing = {() -> { }};
+        String uri;
+        try {
+            MongoBackend backend;
+            if (h2File != null) {
+                h2 = new DurableH2Backend(h2File, folder, secret,
+                    reason -> closing[0].run());
+                if (prepare) {
+                    prepareCollection(h2);
+                }
+                backend = h2;
+            } else {
+                backend = new LimitedMemoryBackend();
+            }
+            if (socket != null) {
+                // The H2 file's lock is held by now: a socket left there is
+                // from a server of this folder that is gone.
+                Files.deleteIfExists(socket);
+                listener = new DomainSocketListener(backend, socket);
+                uri = "mongodb://" + URLEncoder.encode(socket.toString(), StandardCharsets.UTF_8)
+                    + "/";
+            } else {
+                MongoServer server = new MongoServer(backend);
+                server.bind("127.0.0.1", port);
+                listener = server::shutdown;
+                uri = "mongodb://127.0.0.1:" + server.getLocalAddress().getPort() + "/";
+            }
+            if (state != null) {
+                publish(state, folder, socket, secret);
+            }
+        } catch (Exception e) {
+            // The starter shows this line to the user; the trace goes to the log.
+            e.printStackTrace();
+            String message = e.getMessage() != null ? e.getMessage() : e.toString();
+            System.out.println("error: " + message.replaceAll("\\s+", " ").strip());
+            System.exit(1);
+            return;
+        }
+        AtomicBoolean stopped = new AtomicBoolean();
+        Path stateFile = state;
+        Path socketFile = socket;
+        Runnable stop = () -> {
+            // The listener's shutdown also closes the backend, which flushes the H2 file.
+            if (stopped.compareAndSet(false, true)) {
+                try {
+                    if (stateFile != null && removeIfOurs(stateFile) && socketFile != null) {
+                        Files.deleteIfExists(socketFile);
+                    }
+                } catch (IOException e) {
+                    e.printStackTrace();
+                }
+                listener.shutdown();
+            }
+        };
+        Runtime.getRuntime().addShutdownHook(new Thread(stop));
+        // A store that closed under the server (a full disk) cannot be reopened
+        // by it: it goes, and the next command starts a fresh one.
+        closing[0] = () -> {
+            Thread exit = new Thread(() -> {
+                sleepQuietly(200);  // the reply that tells why goes out first
+                System.exit(3);
+            }, "store-closed");
+            exit.setDaemon(true);
+            exit.start();
+        };
+
+        System.out.println(uri);
+        System.out.flush();
+
+        if (idleMinutes > 0) {
+            watchIdle(h2, (long) (idleMinutes * 60_000), lock, stop);
+        }
+        if (watchStdin) {
+            InputStream in = System.in;
+            byte[] buffer = new byte[256];
+            while (in.read(buffer) >= 0) {
+                // Input is ignored; only its end matters.
+            }
+            System.exit(0);
+        }
+        Thread.currentThread().join();
+    }
+
+    /** Varko's collection and the indexes that Varko itself creates. */
+    private static void prepareCollection(DurableH2Backend backend) {
+        List<Document> indexes = List.of(
+            new Document("key", new Document("collectornumber", 1L)).append("name", "collectornumber_1"),
+            new Document("key", new Document("set", 1L).append("collectornumber", 1L))
+                .append("name", "set_1_collectornumber_1"));
+        // The backend keeps a status per connection: this is one of its own.
+        EmbeddedChannel channel = new EmbeddedChannel();
+        backend.handleCommand(channel, "varko", "createIndexes",
+            new Document("createIndexes", "cards").append("indexes", indexes).append("$db", "varko"));
+        backend.handleClose(channel);
+        channel.close();
+    }
+
+    private static void sleepQuietly(long millis) {
+        try {
+            Thread.sleep(millis);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private static void watchIdle(DurableH2Backend backend, long idleMillis, Path lock, Runnable stop) {
+        ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(task -> {
+            Thread thread = new Thread(task, "idle-stop");
+            thread.setDaemon(true);
+            return thread;
+        });
+        long period = Math.max(200, Math.min(idleMillis / 10, 10_000));
+        timer.scheduleWithFixedDelay(() -> {
+            if (!backend.activity().idleFor(idleMillis)) {
+                return;
+            }
+            try (FileChannel channel = FileChannel.open(lock, StandardOpenOption.CREATE,
+                     StandardOpenOption.WRITE);
+                 FileLock held = channel.lock()) {
+                // A starter may have pinged while this waited for the lock.
+                if (!backend.activity().idleFor(idleMillis)) {
+                    return;
+                }
+                stop.run();
+                // The lock goes with the process, once the H2 file is closed.
+                Runtime.getRuntime().halt(0);
+            } catch (Exception e) {
+                // Tried again at the next check; an exception here would end them.
+                e.printStackTrace();
+            }
+        }, period, period, TimeUnit.MILLISECONDS);
+    }
+
+    private static void publish(Path state, Path folder, Path socket, String secret)
+            throws IOException {
+        Path tmp = state.resolveSibling(state.getFileName() + ".tmp");
+        Files.deleteIfExists(tmp);
+        Files.createFile(tmp, PosixFilePermissions.asFileAttribute(
+            PosixFilePermissions.fromString("rw-------")));
+        Files.writeString(tmp, StoreState.text(ProcessHandle.current().pid(), folder, socket, secret));
+        Files.move(tmp, state, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+    }
+
+    /** Removes the state file if it names this process; says whether it did. */
+    private static boolean removeIfOurs(Path state) throws IOException {
+        try {
+            if (StoreState.pid(Files.readString(state)) == ProcessHandle.current().pid()) {
+                Files.delete(state);
+                return true;
+            }
+        } catch (NoSuchFileException e) {
+            // Nobody published this server.
+        }
+        return false;
+    }
+
+    /** What stops a listening server. */
+    interface Listener {
+        void shutdown();
+    }
+}

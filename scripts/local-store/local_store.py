@@ -1,0 +1,467 @@
+"""The local default store of scripts/varko: one mongo-java-server per data
+folder, on the H2 file collection.mv.db there, shared by all commands, and
+stopping by itself once no command has used it for some idle minutes.
+
+    python3 local_store.py exec DATA_DIR BUILD_DIR COMMAND [ARG...]
+        replaces itself with COMMAND, MONGODB_URI naming the folder's server;
+        starts one first when none runs. Help, version and usage errors of
+        Varko's are answered without the store.
+    python3 local_store.py uri DATA_DIR BUILD_DIR
+        prints the connection string of the folder's server, started if need be
+    python3 local_store.py stop DATA_DIR
+        ends the server that holds the folder's store, answering or not
+
+Environment: VARKO_STORE_IDLE_MINUTES (default 15), after which an unused
+server stops.
+
+Only the owner reaches the store: the folder is kept 0700 and its files 0600,
+and the server listens on a Unix domain socket in it (server.sock), or, where
+the folder's path is too long for a socket, in a 0700 folder of the user's own
+under $XDG_RUNTIME_DIR or the temporary folder. A server is used only when it
+proves that it is the one this folder started: the state file names its pid,
+its folder, its socket and a secret, and the server answers a fresh challenge
+with a hash of that secret.
+
+Files in DATA_DIR besides the store: server.state (of the server that runs),
+server.lock (an fcntl lock: shared while a command looks for the server,
+exclusive while one is started or stopped, and taken by the server itself
+before it stops for idleness), server.log (the output of the server's last
+start). A "PID PORT" state file is from a server of an earlier version, on
+TCP: that server is stopped before a new one starts.
+
+This runs before every command, so it keeps to a few standard modules and
+loads the rest only to start a server. It never imports a driver: the
+identity check speaks the wire protocol itself (wire.py).
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import signal
+import stat
+import struct
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import wire  # noqa: E402
+
+IDLE_MINUTES = 15.0
+START_SECONDS = 8.0  # the user hears within 10 s when a server cannot start
+ANSWER_SECONDS = 5.0  # a server that takes longer to prove itself does not answer
+STOP_SECONDS = 10.0
+STATE_FORMAT = "varko-local-store 1"
+# The longest socket path that Linux (107 bytes) and macOS (103) both take.
+SOCKET_PATH_MAX = 100
+# A command whose server stops answering gives up within 30 s: a connection
+# or a reply waits 10 s or 25 s at most. Every reply of the local server comes
+# well within that, a listing of 100,000 cards among them.
+URI_OPTIONS = "serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeoutMS=25000"
+# The JVM: a heap cap that lists 100,000 full-size cards with room to spare,
+# and a collector that gives memory back when the server is idle.
+JVM_OPTIONS = ("-Xms16m", "-Xmx1g", "-XX:+UseSerialGC", "-XX:MinHeapFreeRatio=10",
+               "-XX:MaxHeapFreeRatio=20", "-XX:TieredStopAtLevel=1", "-Xss512k",
+               "-XX:ReservedCodeCacheSize=32m", "-XX:MaxMetaspaceSize=96m")
+PREFIX = "scripts/varko: "
+
+
+class StoreError(Exception):
+    pass
+
+
+def say(text: str) -> None:
+    print(PREFIX + text, file=sys.stderr, flush=True)
+
+
+class Paths:
+    def __init__(self, data_dir: Path):
+        self.data_dir = Path(os.path.abspath(data_dir))
+        self.store = self.data_dir / "collection.mv.db"
+        self.state = self.data_dir / "server.state"
+        self.lock = self.data_dir / "server.lock"
+        self.log = self.data_dir / "server.log"
+
+
+def _owner_only(data_dir: Path) -> None:
+    """Creates the folder 0700, or tightens it and its files to the owner."""
+    data_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
+    st = os.lstat(data_dir)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+        raise StoreError(f"{data_dir} is not a folder of this user's own")
+    if st.st_mode & 0o077:
+        os.chmod(data_dir, 0o700)
+    for entry in os.scandir(data_dir):
+        info = entry.stat(follow_symlinks=False)
+        if stat.S_ISREG(info.st_mode) and info.st_mode & 0o077 and info.st_uid == os.geteuid():
+            os.chmod(entry.path, 0o600)
+
+
+def _private_folder(path: Path) -> bool:
+    """Whether `path` is a folder that only this user can enter."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & 0o077
+
+
+def _socket_path(paths: Paths) -> Path:
+    """Where a new server listens: in the data folder, or where that path is
+    too long for a socket, in a short folder of the user's own."""
+    own = paths.data_dir / "server.sock"
+    if len(os.fsencode(own)) <= SOCKET_PATH_MAX:
+        return own
+    import hashlib  # noqa: PLC0415
+    import tempfile  # noqa: PLC0415
+
+    name = hashlib.sha256(os.fsencode(paths.data_dir)).hexdigest()[:16] + ".sock"
+    bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
+    for base in (Path(b) for b in bases if b.startswith("/")):
+        folder = base / f"varko-{os.geteuid()}"
+        if len(os.fsencode(folder / name)) > SOCKET_PATH_MAX:
+            continue
+        try:
+            folder.mkdir(mode=0o700)
+        except FileExistsError:
+            st = os.lstat(folder)
+            if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and st.st_mode & 0o077:
+                os.chmod(folder, 0o700)
+        except OSError:
+            continue
+        if not _private_folder(folder):
+            # Somebody else's, by that name: a fresh one of a name nobody can guess.
+            folder = Path(tempfile.mkdtemp(prefix=f"varko-{os.geteuid()}-", dir=base))
+        return folder / name
+    raise StoreError(f"no folder for the server's socket: {paths.data_dir} is too long a path")
+
+
+def uri_of(socket: Path) -> str:
+    from urllib.parse import quote  # noqa: PLC0415
+
+    return f"mongodb://{quote(str(socket), safe='')}/?{URI_OPTIONS}"
+
+
+def _read_state(paths: Paths) -> dict[str, str] | tuple[int, int] | None:
+    """The state file's keys, or the pid and port of an earlier version's
+    "PID PORT" file, or None."""
+    try:
+        text = paths.state.read_text()
+    except (OSError, UnicodeDecodeError):
+        return None
+    lines = text.splitlines()
+    if lines and lines[0] == STATE_FORMAT:
+        return dict(line.partition(" ")[::2] for line in lines[1:])
+    words = text.split()
+    if len(words) == 2 and all(word.isdigit() for word in words):
+        return int(words[0]), int(words[1])
+    return None
+
+
+def _proof(secret: str, nonce: str) -> str:
+    import hashlib  # noqa: PLC0415
+
+    return hashlib.sha256(f"{secret}:{nonce}".encode()).hexdigest()
+
+
+def _running(paths: Paths) -> tuple[int, Path] | None:
+    """The pid and socket of the server that the state file names, when it
+    proves that it is the one this folder started."""
+    state = _read_state(paths)
+    if not isinstance(state, dict):
+        return None
+    try:
+        pid, socket, secret = int(state["pid"]), Path(state["socket"]), state["secret"]
+    except (KeyError, ValueError):
+        return None
+    # A copied folder names the original's server.
+    if state.get("folder") != str(paths.data_dir) or not _private_folder(socket.parent):
+        return None
+    import secrets  # noqa: PLC0415
+
+    nonce = secrets.token_hex(16)
+    try:
+        reply = wire.command(str(socket), "varkoStoreIdentity", timeout=ANSWER_SECONDS,
+                             nonce=nonce)
+    except (OSError, ValueError):
+        return None
+    if (reply.get("pid") != pid or reply.get("folder") != str(paths.data_dir)
+            or reply.get("proof") != _proof(secret, nonce)):
+        return None
+    return pid, socket
+
+
+def lock_holder(path: Path) -> int | None:
+    """The pid of the process that holds an fcntl lock on `path` (as the
+    server holds the H2 file's), 0 when the system does not tell, or None."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return None
+    try:
+        # struct flock: its fields' order differs between Linux and the BSDs.
+        if sys.platform == "linux":
+            layout, query = "hhqqi4x", (fcntl.F_WRLCK, 0, 0, 0, 0)
+        else:
+            layout, query = "qqihh", (0, 0, 0, fcntl.F_WRLCK, 0)
+        reply = struct.unpack(layout, fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack(layout, *query)))
+    finally:
+        os.close(fd)
+    kind, pid = (reply[0], reply[4]) if sys.platform == "linux" else (reply[3], reply[2])
+    return None if kind == fcntl.F_UNLCK else max(pid, 0)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _end(pid: int, paths: Paths) -> None:
+    """Ends the server `pid`: asked first, killed when it has not let go of
+    the store within STOP_SECONDS (a stopped process is woken to hear it)."""
+    def gone() -> bool:
+        return not _alive(pid) or lock_holder(paths.store) != pid
+
+    try:
+        os.kill(pid, signal.SIGTERM)
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        return
+    except PermissionError:
+        raise StoreError(f"process {pid} holds {paths.store} and is not this user's") from None
+    deadline = time.monotonic() + STOP_SECONDS
+    while not gone():
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            deadline = time.monotonic() + STOP_SECONDS
+            while not gone() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return
+        time.sleep(0.05)
+
+
+def _first_line(stream, deadline: float) -> str:
+    import select  # noqa: PLC0415
+
+    data = b""
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.partition(b"\n")[0].decode(errors="replace").strip()
+
+
+def _idle_minutes() -> float:
+    text = os.environ.get("VARKO_STORE_IDLE_MINUTES") or str(IDLE_MINUTES)
+    try:
+        minutes = float(text)
+    except ValueError:
+        minutes = 0
+    if not 0 < minutes < 1e6:
+        raise StoreError(f"VARKO_STORE_IDLE_MINUTES must be a positive number, not {text!r}")
+    return minutes
+
+
+def _start(paths: Paths, build_dir: Path) -> Path:
+    """Starts a server on the store; returns its socket. The caller holds the
+    lock exclusively, and no process holds the store."""
+    import secrets  # noqa: PLC0415
+    import subprocess  # noqa: PLC0415
+
+    import java_server  # noqa: PLC0415
+
+    idle = _idle_minutes()
+    socket = _socket_path(paths)
+    try:
+        command = java_server.command(
+            build_dir, "--h2", str(paths.store), "--socket", str(socket), "--prepare",
+            "--idle-stop", str(idle), "--lock", str(paths.lock), "--state", str(paths.state),
+            jvm=JVM_OPTIONS, announce=lambda: say(
+                "setting up the local database server (first use: Maven fetches "
+                "mongo-java-server, about 30 MB, unless ~/.m2 holds it)"))
+    except java_server.SetupError as exc:
+        with os.fdopen(os.open(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as log:
+            log.write(f"{exc}\n")
+        raise StoreError(f"the local database server cannot be set up: "
+                         f"{str(exc).splitlines()[0]} (more in {paths.log})") from None
+
+    deadline = time.monotonic() + START_SECONDS
+    paths.state.unlink(missing_ok=True)
+    env = dict(os.environ, VARKO_STORE_SECRET=secrets.token_hex(32))
+    env.pop("MONGODB_URI", None)
+    with os.fdopen(os.open(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as log:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=log, cwd=paths.data_dir, env=env, umask=0o077,
+                                start_new_session=True)
+    line = _first_line(proc.stdout, deadline)
+    proc.stdout.close()
+    if line.startswith("mongodb://"):
+        while time.monotonic() < deadline:
+            found = _running(paths)
+            if found and found[0] == proc.pid:
+                return found[1]
+            time.sleep(0.05)
+    try:
+        proc.wait(timeout=max(deadline - time.monotonic(), 0.5))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        reason = f"it did not answer within {START_SECONDS:.0f} s"
+    else:
+        reason = (line[len("error: "):] if line.startswith("error: ")
+                  else f"it ended with status {proc.returncode}")
+    raise StoreError(f"the local database server did not start: {reason} "
+                     f"(its log: {paths.log})")
+
+
+class _Lock:
+    def __init__(self, path: Path):
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+
+    def take(self, mode: int, timeout: float | None = None) -> bool:
+        """Takes the lock; with a timeout, says whether it got it in time. A
+        shared lock is given up before an exclusive one is asked for: two
+        commands that both upgraded would wait for each other."""
+        fcntl.lockf(self.fd, fcntl.LOCK_UN)
+        if timeout is None:
+            fcntl.lockf(self.fd, mode)
+            return True
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.lockf(self.fd, mode | fcntl.LOCK_NB)
+                return True
+            except OSError:
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.05)
+
+    def __enter__(self) -> "_Lock":
+        return self
+
+    def __exit__(self, *_) -> None:
+        os.close(self.fd)
+
+
+def _server(paths: Paths, build_dir: Path) -> Path:
+    """The socket of the folder's server, started when none runs."""
+    _owner_only(paths.data_dir)
+    with _Lock(paths.lock) as lock:
+        # Shared: a server that is about to stop for idleness waits for it,
+        # and the check counts as use, so the server found stays for a while.
+        lock.take(fcntl.LOCK_SH)
+        found = _running(paths)
+        if found is None:
+            lock.take(fcntl.LOCK_EX)
+            found = _running(paths)
+        if found is not None:
+            return found[1]
+        holder = lock_holder(paths.store)
+        if holder is not None:
+            state = _read_state(paths)
+            if isinstance(state, tuple) and state[0] == holder:
+                _end(holder, paths)  # an earlier version's server, on TCP
+            else:
+                who = f"process {holder}" if holder else "another process"
+                raise StoreError(f"the local database server ({who}) holds {paths.store} "
+                                 "but does not answer; scripts/varko --stop ends it")
+        return _start(paths, build_dir)
+
+
+def _run(command: list[str], env: dict[str, str]) -> None:
+    """Replaces this process with `command`. Python ignores SIGPIPE and SIGXFSZ
+    for itself; the command gets them at their default, as from a shell."""
+    for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    try:
+        os.execve(command[0], command, env)
+    except OSError as exc:
+        raise StoreError(f"cannot run {command[0]}: {exc.strerror}") from None
+
+
+# Varko's commands and how many words each takes (None: one or more).
+COMMANDS = {"add": None, "cards": 0, "set": 1, "sets": 0, "update": 0}
+
+
+def needs_store(args: list[str]) -> bool:
+    """Whether Varko's arguments name a command, which needs the store; help,
+    version and usage errors are answered without one. A doubtful case counts
+    as a command: Varko then tells about it."""
+    if not args or args[0] not in COMMANDS:
+        return False
+    # Help, version, or an option Varko does not have ("-" and "--" can be
+    # cards).
+    if any(arg.startswith("-") and arg not in ("-", "--") for arg in args):
+        return False
+    takes = COMMANDS[args[0]]
+    return len(args) > 1 if takes is None else len(args) == takes + 1
+
+
+def _exec(data_dir: Path, build_dir: Path, command: list[str]) -> int:
+    if not needs_store(command[1:]):
+        _run(command, {k: v for k, v in os.environ.items() if k != "MONGODB_URI"})
+    socket = _server(Paths(data_dir), build_dir)
+    _run(command, dict(os.environ, MONGODB_URI=uri_of(socket)))
+    return 1
+
+
+def _uri(data_dir: Path, build_dir: Path) -> int:
+    print(uri_of(_server(Paths(data_dir), build_dir)), flush=True)
+    return 0
+
+
+def _stop(data_dir: Path) -> int:
+    paths = Paths(data_dir)
+    if not paths.data_dir.is_dir():
+        say("no local database server runs")
+        return 0
+    with _Lock(paths.lock) as lock:
+        # A server that stopped answering may hold the lock, deciding to stop.
+        lock.take(fcntl.LOCK_EX, timeout=STOP_SECONDS)
+        pid = lock_holder(paths.store)
+        if pid is None:
+            found = _running(paths)
+            pid = found[0] if found else None
+        if pid is None:
+            paths.state.unlink(missing_ok=True)
+            say("no local database server runs")
+            return 0
+        if pid == 0:
+            raise StoreError(f"another process holds {paths.store}, and the system does "
+                             "not tell which")
+        _end(pid, paths)
+        paths.state.unlink(missing_ok=True)
+    say(f"stopped the local database server (process {pid})")
+    return 0
+
+
+def main(argv: list[str]) -> int:
+    try:
+        if len(argv) >= 4 and argv[0] == "exec":
+            return _exec(Path(argv[1]), Path(argv[2]), argv[3:])
+        if len(argv) == 3 and argv[0] == "uri":
+            return _uri(Path(argv[1]), Path(argv[2]))
+        if len(argv) == 2 and argv[0] == "stop":
+            return _stop(Path(argv[1]))
+        print(__doc__, file=sys.stderr)
+        return 2
+    except StoreError as exc:
+        say(str(exc))
+        return 1
+    except OSError as exc:
+        say(f"the local database server: {exc}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
