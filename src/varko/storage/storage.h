@@ -62,8 +62,4 @@ std::string shown_id(const bson_t* doc);
 // Whether `error` from storage_add means that a card with the same id is stored already.
 bool is_duplicate_key(const Error& error);
 
-// `text` with the password of `uri` masked wherever it stands whole: quoted, or as the password of
-// user information (raw or percent-decoded).
-std::string mask_password(std::string text, std::string_view uri);
-
 }  // namespace varko
