@@ -40,6 +40,10 @@ struct Legalities {
 struct Prices {
   double Eur = 0.0;
   double EurFoil = 0.0;
+  // Whether the card service's reply gave each price: one that it gave as null or left out is
+  // unknown, not 0. Not stored; a record read from the store has both false.
+  bool EurKnown = false;
+  bool EurFoilKnown = false;
   friend bool operator==(const Prices&, const Prices&) = default;
 };
 
@@ -137,7 +141,8 @@ Document card_to_document(const Card& card);
 // document lacks keeps its zero value. A value that cannot convert to its field fails the read.
 MaybeError card_from_document(const bson_t* doc, Card& card);
 
-// The prices alone, as stored under "prices".
-Document prices_to_document(const Prices& prices);
+// Appends the known prices to `set`, the "$set" of an update, each under its stored path
+// ("prices.eur"): a price that the reply did not give keeps the stored one.
+void append_known_prices(bson_t* set, const Prices& prices);
 
 }  // namespace varko

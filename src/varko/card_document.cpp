@@ -251,10 +251,16 @@ MaybeError card_from_document(const bson_t* doc, Card& card) {
   return read_record(&iter, card);
 }
 
-Document prices_to_document(const Prices& prices) {
-  Document doc;
-  append_record(doc.get(), prices);
-  return doc;
+void append_known_prices(bson_t* set, const Prices& prices) {
+  std::string_view under;
+  for (const auto& row : Table<Card>::rows) {
+    if (std::holds_alternative<Prices Card::*>(row.member)) under = row.stored;
+  }
+  for (const auto& row : Table<Prices>::rows) {
+    if (!row.known || !(prices.*row.known)) continue;
+    std::string path = std::string(under) + "." + std::string(row.stored);
+    append_value(set, path, prices.*std::get<double Prices::*>(row.member));
+  }
 }
 
 }  // namespace varko

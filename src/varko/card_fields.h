@@ -32,6 +32,7 @@ struct Field {
   std::string_view stored;
   Member<R> member;
   InReply in_reply = InReply::AsItself;
+  bool R::*known = nullptr;  // set when the reply gives the value (prices)
 };
 
 template <class R>
@@ -87,8 +88,8 @@ template <>
 struct Table<Prices> {
   using R = Prices;
   static constexpr std::array<Field<R>, 2> rows{{
-      {"eur", "eur", &R::Eur, InReply::AsText},
-      {"eur_foil", "eurfoil", &R::EurFoil, InReply::AsText},
+      {"eur", "eur", &R::Eur, InReply::AsText, &R::EurKnown},
+      {"eur_foil", "eurfoil", &R::EurFoil, InReply::AsText, &R::EurFoilKnown},
   }};
 };
 
@@ -189,10 +190,13 @@ concept Record = requires {
   Table<T>::rows;
 };
 
-// The members of record R that are deliberately kept out of the table (none so far): the count
-// below expects every other member to have a row.
+// The members of record R that are deliberately kept out of the table: the count below expects
+// every other member to have a row.
 template <class R>
 inline constexpr size_t kUnstored = 0;
+// Whether the reply gave each price: set through the rows' `known`, never stored.
+template <>
+inline constexpr size_t kUnstored<Prices> = 2;
 
 namespace check {
 

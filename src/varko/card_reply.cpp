@@ -303,8 +303,8 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
             if (v.get_string().get(s)) return true;
             if constexpr (std::is_same_v<T, int64_t>) {
               parse_integer(s, target);
-            } else {
-              parse_decimal(s, target);
+            } else if (parse_decimal(s, target) && field.known) {
+              record.*field.known = true;
             }
           } else if (type == od::json_type::number) {
             if constexpr (std::is_same_v<T, int64_t>) {

@@ -27,10 +27,12 @@ PRINTED = load_card("printed")
 
 @pytest.mark.parametrize("reply, eur_text, eur", [
     (CREATURE, "1.50", 1.5),
-    (LAND, "0.00", 0.0),  # "eur": null; empty lists; members missing
+    (LAND, "0.00", None),  # "eur": null; empty lists; members missing
     (PRINTED, "0.30", 0.3),  # printed_* texts, non-ASCII text
-    (without(LAND, "games"), "0.00", 0.0),  # a list that is absent
-], ids=["creature", "land", "printed", "no-games"])
+    (without(LAND, "games"), "0.00", None),  # a list that is absent
+    (without(CREATURE, "prices"), "0.00", None),
+    (variant(CREATURE, eur="0.00"), "0.00", 0.0),  # a price of 0 is a price
+], ids=["creature", "land", "printed", "no-games", "no-prices", "zero"])
 def test_new_card_is_stored(varko, cards, card_service, reply, eur_text, eur):
     card_service.add_card(reply)
     before = now_ms()
@@ -45,9 +47,14 @@ def test_new_card_is_stored(varko, cards, card_service, reply, eur_text, eur):
     doc = cards.find_one()
     assert_stored_types(doc)
     history = doc["varko_prices"]
-    assert len(history) == 1 and history[0]["value"] == eur
-    created, priced, updated = doc["varko_created"], history[0]["date"], doc["varko_updated"]
-    assert before <= created <= priced <= updated <= after
+    created, updated = doc["varko_created"], doc["varko_updated"]
+    if eur is None:
+        # No euro price given: stored as 0.0, and no point in the history.
+        assert history == [] and doc["prices"]["eur"] == 0.0
+        assert before <= created <= updated <= after
+    else:
+        assert len(history) == 1 and history[0]["value"] == eur
+        assert before <= created <= history[0]["date"] <= updated <= after
     assert doc == expected_document(reply, count=1, created=created, updated=updated,
                                     history=history)
 

@@ -49,11 +49,10 @@ def test_walks_cards_in_id_order(varko, cards, card_service):
         "/cards/abc/42/", "/cards/id-b/", "/cards/xyz/5/"]
 
 
-@pytest.mark.parametrize("eur_text, eur", [("2.75", 2.75), (None, 0.0)])
-def test_refresh_changes_only_prices_and_history(varko, cards, card_service, eur_text, eur):
+def test_refresh_changes_only_prices_and_history(varko, cards, card_service):
     doc = held("id-a", "abc", 42, "Card A", count=3)
     cards.insert_one(doc)
-    card_service.add_card(fresh(doc, eur=eur_text))
+    card_service.add_card(fresh(doc))
     old = cards.find_one()
     before = now_ms()
     result = varko("update")
@@ -63,11 +62,53 @@ def test_refresh_changes_only_prices_and_history(varko, cards, card_service, eur
 
     new = cards.find_one()
     assert_stored_types(new)
-    assert_refreshed(old, new, eur)
-    assert new["prices"] == {"eur": eur, "eurfoil": 4.1}
+    assert_refreshed(old, new, 2.75)
+    assert new["prices"] == {"eur": 2.75, "eurfoil": 4.1}
     assert list(new["prices"]) == ["eur", "eurfoil"]
     # The update stamp is read first, then the history entry's.
     assert before <= new["varko_updated"] <= new["varko_prices"][-1]["date"] <= after
+
+
+ABSENT = object()
+
+
+@pytest.mark.parametrize("eur, eur_foil, prices, point", [
+    (None, "4.10", {"eur": 1.0, "eurfoil": 4.1}, None),
+    ("2.75", None, {"eur": 2.75, "eurfoil": 3.0}, 2.75),
+    (None, None, {"eur": 1.0, "eurfoil": 3.0}, None),
+    (ABSENT, ABSENT, {"eur": 1.0, "eurfoil": 3.0}, None),
+    ("0.00", "0.00", {"eur": 0.0, "eurfoil": 0.0}, 0.0),  # a price of 0 is a price
+], ids=["eur-null", "foil-null", "both-null", "no-prices", "zero"])
+def test_price_the_service_did_not_give_is_kept(varko, cards, card_service, eur, eur_foil,
+                                                prices, point):
+    doc = held("id-a", "abc", 42, "Card A")
+    doc["prices"] = {"eur": 1.0, "eurfoil": 3.0}
+    cards.insert_one(doc)
+    reply = fresh(doc, eur=eur, eur_foil=eur_foil)
+    if eur is ABSENT:
+        del reply["prices"]
+    card_service.add_card(reply)
+    old = cards.find_one()
+    before = now_ms()
+    result = varko("update")
+    assert (result.status, result.out, result.err) == (0, BANNER + progress(1, 1, doc), b"")
+
+    new = cards.find_one()
+    assert_stored_types(new)
+    assert new["prices"] == prices
+    # A point only for a euro price that the service gave; the stamp in any case.
+    history = old["varko_prices"] + ([] if point is None else [new["varko_prices"][-1]])
+    assert new["varko_prices"] == history
+    if point is not None:
+        assert history[-1]["value"] == point
+    assert new["varko_updated"] >= before
+    moved = {"prices", "varko_prices", "varko_updated"}
+    assert {k: v for k, v in new.items() if k not in moved} == \
+        {k: v for k, v in old.items() if k not in moved}
+
+    # sets values the card at the last known price.
+    result = varko("sets")
+    assert result.out == BANNER + f"* Card A Set ({prices['eur']:.2f} Eur) 1\n".encode()
 
 
 def test_card_not_found_is_left_as_it_was(varko, cards, card_service):

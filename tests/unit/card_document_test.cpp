@@ -71,17 +71,28 @@ TEST(StoredDocument, AbsentListIsNullEmptyListIsArray) {
 }
 
 TEST(StoredDocument, RoundTrips) {
-  for (const Card& card :
-       {sample_card(), Card{}, card_from_reply(R"({"games":[],"keywords":[]})")}) {
+  for (Card card : {sample_card(), Card{}, card_from_reply(R"({"games":[],"keywords":[]})")}) {
     Card read;
     ASSERT_EQ(card_from_document(card_to_document(card).get(), read), std::nullopt);
+    // Whether the reply gave each price is not stored.
+    card.Prices.EurKnown = card.Prices.EurFoilKnown = false;
     EXPECT_EQ(read, card);
   }
 }
 
-TEST(StoredDocument, PricesAlone) {
-  Document doc = prices_to_document(Prices{1.5, 3.25});
-  EXPECT_EQ(doc.json(), R"({ "eur" : 1.5, "eurfoil" : 3.25 })");
+TEST(StoredDocument, KnownPricesOnly) {
+  const std::pair<Prices, const char*> cases[] = {
+      {{1.5, 3.25, true, true}, R"({ "prices.eur" : 1.5, "prices.eurfoil" : 3.25 })"},
+      {{1.5, 0.0, true, false}, R"({ "prices.eur" : 1.5 })"},
+      {{0.0, 3.25, false, true}, R"({ "prices.eurfoil" : 3.25 })"},
+      {{0.0, 0.0, true, false}, R"({ "prices.eur" : 0.0 })"},
+      {{}, "{ }"},
+  };
+  for (const auto& [prices, expected] : cases) {
+    Document set;
+    append_known_prices(set.get(), prices);
+    EXPECT_EQ(set.json(), expected);
+  }
 }
 
 struct ReadCase {

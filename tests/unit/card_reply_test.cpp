@@ -47,19 +47,25 @@ TEST_P(ReplyDecoding, Decodes) {
 }
 
 const ReplyCase kReplyCases[] = {
-    {"NoPrices", R"({"id":"a"})", [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 0.0); }},
+    // A price is known only where the reply gives it as a decimal number in text.
+    {"NoPrices", R"({"id":"a"})", [](const Card& c) { EXPECT_EQ(c.Prices, Prices{}); }},
     {"EurNull", R"({"prices":{"eur":null,"eur_foil":"2.5"}})",
      [](const Card& c) {
-       EXPECT_EQ(c.Prices.Eur, 0.0);
-       EXPECT_EQ(c.Prices.EurFoil, 2.5);
+       EXPECT_EQ(c.Prices, (Prices{0.0, 2.5, false, true}));
      }},
     {"EurText", R"({"prices":{"eur":"1.50"}})",
-     [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 1.5); }},
-    {"EurNotANumber", R"({"prices":{"eur":"abc","eur_foil":"nan"}})",
      [](const Card& c) {
-       EXPECT_EQ(c.Prices.Eur, 0.0);
-       EXPECT_EQ(c.Prices.EurFoil, 0.0);
+       EXPECT_EQ(c.Prices, (Prices{1.5, 0.0, true, false}));
      }},
+    {"EurZero", R"({"prices":{"eur":"0.00","eur_foil":null}})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Prices, (Prices{0.0, 0.0, true, false}));
+     }},
+    {"EurNotANumber", R"({"prices":{"eur":"abc","eur_foil":"nan"}})",
+     [](const Card& c) { EXPECT_EQ(c.Prices, Prices{}); }},
+    {"EurAsNumber", R"({"prices":{"eur":1.5}})",
+     [](const Card& c) { EXPECT_EQ(c.Prices, Prices{}); }},
+    {"PricesNull", R"({"prices":null})", [](const Card& c) { EXPECT_EQ(c.Prices, Prices{}); }},
     {"CollectorNumber", R"({"collector_number":"42"})",
      [](const Card& c) { EXPECT_EQ(c.CollectorNumber, 42); }},
     {"CollectorNumberWithLetter", R"({"collector_number":"12a","name":"after"})",
@@ -225,7 +231,7 @@ TEST(ReplyDecoding, RealisticReply) {
   EXPECT_EQ(card.Set, "tsp");
   EXPECT_EQ(card.SetName, "Time Spiral");
   EXPECT_EQ(card.TypeLine, "Creature — Sliver");
-  EXPECT_EQ(card.Prices, (Prices{0.20, 1.55}));
+  EXPECT_EQ(card.Prices, (Prices{0.20, 1.55, true, true}));
   EXPECT_EQ(card.ImageUris.ArtCrop, "https://cards.scryfall.io/art_crop/front/0/0/0000579f.jpg");
   EXPECT_EQ(card.Legalities.Paupercommander, "restricted");
   EXPECT_EQ(card.RelatedUris.TcgplayerInfiniteDecks,

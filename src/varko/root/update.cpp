@@ -8,6 +8,28 @@
 #include "varko/utils/terminal_safe.h"
 
 namespace varko {
+namespace {
+
+// The update of a refreshed card: the stamp always; each price that the service gave, and a
+// history point when it gave the euro price. An unknown price keeps the stored one, and a point
+// the service never gave would corrupt the history. The stamp is read before the point's date.
+Document refresh_of(const Prices& prices) {
+  Document update;
+  bson_t set;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  bson_append_date_time(&set, "varko_updated", -1, now().time_since_epoch().count());
+  append_known_prices(&set, prices);
+  bson_append_document_end(update.get(), &set);
+  if (prices.EurKnown) {
+    Document push(BCON_NEW("varko_prices", "{",                                       //
+                           "date", BCON_DATE_TIME(now().time_since_epoch().count()),  //
+                           "value", BCON_DOUBLE(prices.Eur), "}"));
+    bson_append_document(update.get(), "$push", -1, push.get());
+  }
+  return update;
+}
+
+}  // namespace
 
 void Update() {
   with_collection([](Collection& coll) {
@@ -28,20 +50,7 @@ void Update() {
         LogMessage("card: " + terminal_safe(path) + " is another card", "red");
         continue;
       }
-      const Prices& prices = fetched.card.Prices;
-
-      Document price_doc = prices_to_document(prices);
-      int64_t updated_at = now().time_since_epoch().count();
-      int64_t priced_at = now().time_since_epoch().count();
-      Document update(BCON_NEW("$set", "{",                                  //
-                               "varko_updated", BCON_DATE_TIME(updated_at),  //
-                               "prices", BCON_DOCUMENT(price_doc.get()),     //
-                               "}",                                          //
-                               "$push", "{",                                 //
-                               "varko_prices", "{",                          //
-                               "date", BCON_DATE_TIME(priced_at),            //
-                               "value", BCON_DOUBLE(prices.Eur),             //
-                               "}", "}"));
+      Document update = refresh_of(fetched.card.Prices);
       coll.storage_update(id_filter(card.ID), update);
       if (!std::exchange(indexed, true)) coll.storage_create_indexes();
     }

@@ -170,7 +170,9 @@ FetchResult fetch_card(std::string_view path) {
   }
   card.VarkoCount += 1;
   card.VarkoCreated = now();
-  card.VarkoPrices.emplace().push_back(PriceEntry{now(), card.Prices.Eur});
+  // A price that the service did not give is no point of the history: the list stays empty.
+  card.VarkoPrices.emplace();
+  if (card.Prices.EurKnown) card.VarkoPrices->push_back(PriceEntry{now(), card.Prices.Eur});
   return {std::move(card), std::nullopt};
 }
 
