@@ -50,11 +50,11 @@ void check_line(std::string_view line) {
 
 void check_card(const varko::Card& card) {
   using namespace varko;
-  check_line(card_line(card));
-  check_line(set_heading(card));
-  check_line(set_card_line(card));
+  check_line(card_line(part_of<CardLine>(card)));
+  check_line(set_heading(part_of<SetLine>(card)));
+  check_line(set_card_line(part_of<SetLine>(card)));
   check_line(set_summary_line(card.SetName, card.Prices.Eur, 1.0));
-  check_line(progress_line(1, 1, card));
+  check_line(progress_line(1, 1, part_of<RefreshTarget>(card)));
   check_message(added_message(card));
   check_message(no_set_message(card.Set));
 }

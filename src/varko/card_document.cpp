@@ -192,6 +192,30 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, R& out) {
   return read_record(&child, out);
 }
 
+// A part taken from a nested record: the value under `inner` in the embedded document at `it`;
+// its other keys are passed over.
+template <class T>
+MaybeError read_within(const bson_iter_t* it, std::string_view key, std::string_view inner,
+                       T& out) {
+  bson_iter_t child;
+  if (!BSON_ITER_HOLDS_DOCUMENT(it) || !bson_iter_recurse(it, &child)) {
+    return read_error(key, "expected an embedded document");
+  }
+  while (bson_iter_next(&child)) {
+    if (std::string_view(bson_iter_key(&child), bson_iter_key_len(&child)) != inner) {
+      if (!well_formed_value(&child, 3)) return corrupt_document();
+      continue;
+    }
+    if (BSON_ITER_HOLDS_NULL(&child)) {
+      out = T{};
+      continue;
+    }
+    if (MaybeError error = read_value(&child, inner, out)) return error;
+  }
+  if (child.err_off != 0) return corrupt_document();
+  return std::nullopt;
+}
+
 template <class R>
 const Field<R>* field_for_key(std::string_view key, size_t& next) {
   // Stored documents come in table order, so the row after the last match is tried first.
@@ -225,6 +249,7 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
             target = std::remove_reference_t<decltype(target)>{};
             return std::nullopt;
           }
+          if (!field->within.empty()) return read_within(iter, key, field->within, target);
           return read_value(iter, key, target);
         },
         field->member);
@@ -233,6 +258,15 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
   // The iterator stops at a corrupt element as if the level ended there.
   if (iter->err_off != 0) return corrupt_document();
   return std::nullopt;
+}
+
+template <class R>
+MaybeError read_document(const bson_t* doc, R& record) {
+  bson_iter_t iter;
+  if (!bson_iter_init(&iter, doc)) {
+    return corrupt_document();
+  }
+  return read_record(&iter, record);
 }
 
 }  // namespace
@@ -244,11 +278,7 @@ Document card_to_document(const Card& card) {
 }
 
 MaybeError card_from_document(const bson_t* doc, Card& card) {
-  bson_iter_t iter;
-  if (!bson_iter_init(&iter, doc)) {
-    return corrupt_document();
-  }
-  return read_record(&iter, card);
+  return read_document(doc, card);
 }
 
 void append_known_prices(bson_t* set, const Prices& prices) {
@@ -262,5 +292,38 @@ void append_known_prices(bson_t* set, const Prices& prices) {
     append_value(set, path, prices.*std::get<double Prices::*>(row.member));
   }
 }
+
+template <class R>
+Document stored_projection() {
+  Document projection;
+  for (const Field<R>& field : Table<R>::rows) {
+    std::string path(field.stored);
+    if (!field.within.empty()) path.append(".").append(field.within);
+    bson_append_int64(projection.get(), path.data(), static_cast<int>(path.size()), 1);
+  }
+  return projection;
+}
+
+template <class R>
+MaybeError card_from_document(const bson_t* doc, R& part) {
+  return read_document(doc, part);
+}
+
+template <class R>
+R part_of(const Card& card) {
+  R part;
+  card_from_document(card_to_document(card).get(), part);
+  return part;
+}
+
+template Document stored_projection<CardLine>();
+template Document stored_projection<SetLine>();
+template Document stored_projection<RefreshTarget>();
+template MaybeError card_from_document(const bson_t*, CardLine&);
+template MaybeError card_from_document(const bson_t*, SetLine&);
+template MaybeError card_from_document(const bson_t*, RefreshTarget&);
+template CardLine part_of(const Card&);
+template SetLine part_of(const Card&);
+template RefreshTarget part_of(const Card&);
 
 }  // namespace varko

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "varko/card.h"
+#include "varko/card_parts.h"
 
 namespace varko::fields {
 
@@ -32,7 +33,8 @@ struct Field {
   std::string_view stored;
   Member<R> member;
   InReply in_reply = InReply::AsItself;
-  bool R::*known = nullptr;  // set when the reply gives the value (prices)
+  bool R::*known = nullptr;   // set when the reply gives the value (prices)
+  std::string_view within{};  // for a part taken from a nested record: its key in that record
 };
 
 template <class R>
@@ -184,6 +186,64 @@ struct Table<Card> {
   }};
 };
 
+// The stored key of `member` in the table of R; a member without a row does not compile.
+template <class R, class T>
+consteval std::string_view stored_key(T R::*member) {
+  for (const Field<R>& row : Table<R>::rows) {
+    const auto* candidate = std::get_if<T R::*>(&row.member);
+    if (candidate && *candidate == member) return row.stored;
+  }
+  throw "a member without a row";
+}
+
+// A row of a part (card_parts.h): `member` holds the card's field `whole`, under its key.
+template <class P, class T>
+consteval Field<P> part(T P::*member, T Card::*whole) {
+  return {.reply = "", .stored = stored_key(whole), .member = member};
+}
+
+// A row of a part that holds one field of a nested record of the card.
+template <class P, class T, class N>
+consteval Field<P> part(T P::*member, N Card::*record, T N::*nested) {
+  return {
+      .reply = "", .stored = stored_key(record), .member = member, .within = stored_key(nested)};
+}
+
+template <>
+struct Table<CardLine> {
+  using R = CardLine;
+  static constexpr std::array<Field<R>, 3> rows{{
+      part(&R::Name, &Card::Name),
+      part(&R::Set, &Card::Set),
+      part(&R::Eur, &Card::Prices, &Prices::Eur),
+  }};
+};
+
+template <>
+struct Table<SetLine> {
+  using R = SetLine;
+  static constexpr std::array<Field<R>, 5> rows{{
+      part(&R::VarkoCount, &Card::VarkoCount),
+      part(&R::CollectorNumber, &Card::CollectorNumber),
+      part(&R::Name, &Card::Name),
+      part(&R::Eur, &Card::Prices, &Prices::Eur),
+      part(&R::SetName, &Card::SetName),
+  }};
+};
+
+template <>
+struct Table<RefreshTarget> {
+  using R = RefreshTarget;
+  static constexpr std::array<Field<R>, 6> rows{{
+      part(&R::ID, &Card::ID),
+      part(&R::CollectorNumber, &Card::CollectorNumber),
+      part(&R::Lang, &Card::Lang),
+      part(&R::Name, &Card::Name),
+      part(&R::Set, &Card::Set),
+      part(&R::SetName, &Card::SetName),
+  }};
+};
+
 // True for the nested records, which map to JSON objects and embedded documents.
 template <class T>
 concept Record = requires {
@@ -256,6 +316,7 @@ struct Whole {
 static_assert(check::Whole<PriceEntry>::value && check::Whole<ImageUris>::value &&
               check::Whole<Legalities>::value && check::Whole<Prices>::value &&
               check::Whole<PurchaseUris>::value && check::Whole<RelatedUris>::value &&
-              check::Whole<Card>::value);
+              check::Whole<Card>::value && check::Whole<CardLine>::value &&
+              check::Whole<SetLine>::value && check::Whole<RefreshTarget>::value);
 
 }  // namespace varko::fields

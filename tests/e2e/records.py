@@ -104,6 +104,14 @@ assert len(FIELDS) == 63
 
 KEYS = [key for key, _, _ in FIELDS]
 
+# What each command asks the server for (the find's projection, every value a
+# 64-bit 1): the fields that its lines and its lookups use, and no other.
+PROJECTIONS = {
+    "cards": ["name", "set", "prices.eur"],
+    "set": ["varko_count", "collectornumber", "name", "prices.eur", "setname"],
+    "update": ["_id", "collectornumber", "lang", "name", "set", "setname"],
+}
+
 
 def load_card(name: str) -> dict:
     """A reply card object from fixtures/NAME.json."""

@@ -21,7 +21,7 @@ import cardservice
 import mongo_rig
 from cardservice import FakeCardService
 from harness import BANNER, added, fatal_message, free_port, not_found, progress
-from records import (FIELDS, assert_refreshed, assert_stored_types, by_id, load_card,
+from records import (FIELDS, PROJECTIONS, assert_refreshed, assert_stored_types, by_id, load_card,
                      stored_card, variant)
 
 CREATURE = load_card("creature")  # neo/42, 1.50
@@ -354,12 +354,32 @@ WRONG = {
 WRONG["number_text"] = WRONG["int"]
 
 
+# The stored keys that each command reads: the server sends it no other.
+READS = {command: {path.split(".")[0] for path in paths}
+         for command, paths in PROJECTIONS.items()}
+
+
+def _reads(args, key, value):
+    """Whether the command reads the value: "prices" that is no document
+    holds no "prices.eur", so the server sends nothing of it."""
+    if key not in READS[args[0]]:
+        return False
+    return key != "prices" or isinstance(value, (dict, list))
+
+
 def _wrong_rows():
     """One row per stored key: the values of each kind and the commands that
-    read cards taken in turn, and the key that the message must name."""
+    read cards taken in turn, and the key that the message names when the
+    command reads it; and a row with a command that reads it, for each key
+    that some command reads."""
     seen = {}
     rows = []
     commands = [["cards"], ["set", "abc"], ["update"]]
+
+    def row(key, value, named, args):
+        rows.append(pytest.param(key, value, named, args,
+                                 id=f"{key}-{type(value).__name__}-{args[0]}"))
+
     for n, (key, _, kind) in enumerate(FIELDS):
         group = "record" if isinstance(kind, list) else kind
         i = seen.get(group, 0)
@@ -373,34 +393,64 @@ def _wrong_rows():
             value, named = {inner: ["x"] if key != "prices" else "1.50"}, inner
         # A set code that is no string matches no code: `set` would not read it.
         args = ["cards"] if key == "set" else commands[n % len(commands)]
-        rows.append(pytest.param(key, value, named, args,
-                                 id=f"{key}-{type(value).__name__}-{args[0]}"))
-    # Inside the price history.
+        row(key, value, named, args)
+        readers = [c for c in commands
+                   if key in READS[c[0]] and not (key == "set" and c[0] == "set")]
+        if readers and not _reads(args, key, value):
+            inner = {"eur": "1.50", "eurfoil": 0.0} if key == "prices" else value
+            row(key, inner, "eur" if key == "prices" else key, readers[0])
+    # Inside the price history, which no listing reads.
     for value, named, args in [
         (["1.50"], "varko_prices", ["set", "abc"]),
         ([{"date": "2024-03-01", "value": 1.0}], "date", ["update"]),
         ([{"date": WHEN, "value": "1.0"}], "value", ["cards"]),
     ]:
-        rows.append(pytest.param("varko_prices", value, named, args,
-                                 id=f"varko_prices-{named}-{args[0]}"))
+        row("varko_prices", value, named, args)
     return rows
 
 
+def _listing(args, good, bad, bad_eur):
+    """What the command prints of the two cards when it reads both."""
+    def eur(doc):
+        return f"{doc['prices']['eur']:.2f}"
+    if args[0] == "cards":
+        return [f"{good['name']} (abc) {eur(good)}\n".encode(),
+                f"{bad['name']} (abc) {bad_eur}\n".encode()]
+    if args[0] == "set":
+        return [b"Abc Set\n", f"1x 1 {good['name']} {eur(good)}\n".encode(),
+                f"1x 2 {bad['name']} {bad_eur}\n".encode()]
+    return [progress(1, 2, good), progress(2, 2, bad)]
+
+
 @pytest.mark.parametrize("key, value, named, args", _wrong_rows())
-def test_stored_value_of_unexpected_type_is_fatal(varko, cards, card_service, key, value, named,
-                                                  args):
+def test_stored_value_of_unexpected_type(varko, cards, card_service, key, value, named, args):
     good = stored_card(_id="id-1", set="abc", setname="Abc Set", name="Good", collectornumber=1)
     bad = stored_card(_id="id-2", set="abc", setname="Abc Set", name="Bad", collectornumber=2)
+    clean = dict(bad)
     bad[key] = value
     cards.insert_many([good, bad])
     before = by_id(cards)
-    card_service.add_card(variant(CREATURE, id="id-1", set="abc", collector_number="1"))
+    for doc in (good, clean):
+        card_service.add_card(variant(CREATURE, id=doc["_id"], set="abc",
+                                      collector_number=str(doc["collectornumber"])))
     result = varko(*args)
-    assert (result.status, result.out) == (1, BANNER), result
-    _, message = fatal_message(result.err)
-    assert re.search(rb"\b" + re.escape(named.encode()) + rb"\b", message), message
-    assert card_service.requests == []
-    assert by_id(cards) == before
+    if _reads(args, key, value):
+        # Read and not readable: the fatal line names the key, and nothing is asked or written.
+        assert (result.status, result.out) == (1, BANNER), result
+        _, message = fatal_message(result.err)
+        assert re.search(rb"\b" + re.escape(named.encode()) + rb"\b", message), message
+        assert card_service.requests == []
+        assert by_id(cards) == before
+        return
+    # Not read: the command does its work as if the value were sound.
+    assert (result.status, result.err) == (0, b""), result
+    bad_eur = "0.00" if key == "prices" else f"{clean['prices']['eur']:.2f}"
+    lines = result.out[len(BANNER):].splitlines(keepends=True)
+    assert result.out.startswith(BANNER)
+    expected = _listing(args, good, clean, bad_eur)
+    # A collector number that is no number sorts apart from the others.
+    assert (sorted(lines) if args[0] == "cards" else lines) == (
+        sorted(expected) if args[0] == "cards" else expected), result
 
 
 @pytest.mark.parametrize("key, value", [

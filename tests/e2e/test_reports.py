@@ -3,12 +3,14 @@
 import random
 
 import bson
+import pymongo.uri_parser
 import pytest
 from bson.int64 import Int64
 from bson.objectid import ObjectId
 
 from harness import BANNER, fatal_message, red
-from records import load_card, stored_card, variant
+from records import PROJECTIONS, load_card, stored_card, variant
+from wiretap import WireTap
 
 
 def unknown_set(code):
@@ -161,3 +163,35 @@ def test_unreadable_document_is_named_in_the_fatal_line(varko, cards, card_servi
     assert message.startswith(b"cannot read the stored card with _id " + named +
                               b": error decoding key "), message
     assert card_service.requests == []
+
+
+@pytest.fixture
+def wiretap(mongo_uri):
+    """The test database behind a relay that keeps the commands sent to it."""
+    host, port = pymongo.uri_parser.parse_uri(mongo_uri)["nodelist"][0]
+    tap = WireTap(host, port)
+    yield tap, mongo_uri.replace(f"{host}:{port}", tap.uri[len("mongodb://"):-1], 1)
+    tap.close()
+
+
+@pytest.mark.parametrize("args, query, sort", [
+    (["cards"], {}, {"collectornumber": 1}),
+    (["set", "abc"], {"set": "abc"}, {"collectornumber": 1}),
+    (["update"], {}, {"_id": 1}),
+])
+def test_find_asks_only_for_the_fields_the_command_reads(varko, cards, card_service, wiretap,
+                                                         args, query, sort):
+    tap, uri = wiretap
+    doc = stored_card(_id="id-1", set="abc", collectornumber=7)
+    cards.insert_one(doc)
+    card_service.add_card(variant(load_card("creature"), id="id-1", set="abc",
+                                  collector_number="7"))
+    result = varko(*args, env={"MONGODB_URI": uri})
+    assert (result.status, result.err) == (0, b""), result
+    (find,) = tap.finds()
+    assert (find["find"], find["filter"], find["sort"]) == ("cards", query, sort)
+    assert list(find["projection"].items()) == [(path, 1) for path in PROJECTIONS[args[0]]]
+    # Every integer that Varko sends is a 64-bit one.
+    for number in [*find["sort"].values(), *find["projection"].values()]:
+        assert type(number) is Int64, find
+    assert find["batchSize"] == 1000

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "sample_reply.h"
 #include "varko/card.h"
+#include "varko/card_parts.h"
 #include "varko/document.h"
 
 namespace varko {
@@ -144,6 +146,29 @@ const ReadCase kReadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoredReading, testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A part reads its own fields and passes over the others, inside the prices too, where a whole
+// card would fail; a field of its own that cannot be read fails it as it fails the card.
+TEST(StoredParts, ReadOnlyTheirFields) {
+  bson_error_t error;
+  Document foreign = from_json(
+      R"({"_id":{"$oid":"64b7f0c2a1e4d3b2c1a09f8e"},"name":"Foo","set":"abc","oracletext":7,)"
+      R"("prices":{"eurfoil":"n/a","eur":{"$numberDouble":"1.5"}}})",
+      error);
+  ASSERT_NE(foreign.get(), nullptr) << error.message;
+  CardLine line;
+  ASSERT_EQ(card_from_document(foreign.get(), line), std::nullopt);
+  EXPECT_EQ((std::tuple{line.Name.str(), line.Set.str(), line.Eur}),
+            (std::tuple{"Foo", "abc", 1.5}));
+  Card card;
+  EXPECT_TRUE(card_from_document(foreign.get(), card).has_value());
+
+  Document text_price = from_json(R"({"name":"Foo","prices":{"eur":"1.50"}})", error);
+  ASSERT_NE(text_price.get(), nullptr) << error.message;
+  MaybeError failed = card_from_document(text_price.get(), line);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->message, "error decoding key eur: expected a number");
+}
 
 // libbson's iterator ends quietly at a corrupt element; such a document once read as a card that
 // had lost every field after it. bson_validate alone misses corruption after a string that is not

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "varko/card_parts.h"
 #include "varko/root/report.h"
 
 namespace varko {
@@ -15,6 +16,23 @@ Card card(std::string name, std::string set, int64_t number, double eur, int64_t
   c.VarkoCount = count;
   c.ID = "id-" + c.Name;
   return c;
+}
+
+// The lines of a stored card, each from the part that its command reads.
+std::string card_line(const Card& c) {
+  return card_line(part_of<CardLine>(c));
+}
+std::string set_heading(const Card& c) {
+  return set_heading(part_of<SetLine>(c));
+}
+std::string set_card_line(const Card& c) {
+  return set_card_line(part_of<SetLine>(c));
+}
+std::string progress_line(size_t index, size_t total, const Card& c) {
+  return progress_line(index, total, part_of<RefreshTarget>(c));
+}
+std::string lookup_path(const Card& c) {
+  return lookup_path(part_of<RefreshTarget>(c));
 }
 
 TEST(ReportLines, Bytes) {

@@ -9,7 +9,9 @@ void Cards() {
   with_collection([](Collection& coll) {
     Document all;
     Document by_number = ascending("collectornumber");
-    for (const Card& card : coll.storage_find(all, by_number)) print_report(card_line(card));
+    for (const CardLine& card : coll.storage_find<CardLine>(all, by_number)) {
+      print_report(card_line(card));
+    }
   });
 }
 

@@ -5,25 +5,25 @@
 
 namespace varko {
 
-std::string card_line(const Card& card) {
-  return terminal_safe(card.Name) + " (" + terminal_safe(card.Set) + ") " +
-         fixed(card.Prices.Eur, 2) + "\n";
+std::string card_line(const CardLine& card) {
+  return terminal_safe(card.Name) + " (" + terminal_safe(card.Set) + ") " + fixed(card.Eur, 2) +
+         "\n";
 }
 
-std::string set_heading(const Card& card) {
+std::string set_heading(const SetLine& card) {
   return terminal_safe(card.SetName) + "\n";
 }
 
-std::string set_card_line(const Card& card) {
+std::string set_card_line(const SetLine& card) {
   return std::to_string(card.VarkoCount) + "x " + std::to_string(card.CollectorNumber) + " " +
-         terminal_safe(card.Name) + " " + fixed(card.Prices.Eur, 2) + "\n";
+         terminal_safe(card.Name) + " " + fixed(card.Eur, 2) + "\n";
 }
 
 std::string set_summary_line(std::string_view name, double value, double count) {
   return "* " + terminal_safe(name) + " (" + fixed(value, 2) + " Eur) " + fixed(count, 0) + "\n";
 }
 
-std::string progress_line(size_t index, size_t total, const Card& card) {
+std::string progress_line(size_t index, size_t total, const RefreshTarget& card) {
   return "Updating (" + std::to_string(index) + "/" + std::to_string(total) +
          "): " + terminal_safe(card.Name) + " (" + terminal_safe(card.SetName) + ")...\n";
 }
@@ -37,7 +37,7 @@ std::string no_set_message(std::string_view set) {
   return "No cards of set \"" + terminal_safe(set) + "\" in Collection.";
 }
 
-std::string lookup_path(const Card& card) {
+std::string lookup_path(const RefreshTarget& card) {
   // A collector number that was not a plain integer is stored as 0, and set/0 would name
   // another card or none: such a card is looked up by its id.
   if (card.CollectorNumber == 0) return card.ID.str();

@@ -7,23 +7,24 @@
 #include <string_view>
 
 #include "varko/card.h"
+#include "varko/card_parts.h"
 
 namespace varko {
 
 // `cards`: "Name (set) 1.50\n".
-std::string card_line(const Card& card);
+std::string card_line(const CardLine& card);
 
 // `set`: the heading, the card's set name and a newline.
-std::string set_heading(const Card& card);
+std::string set_heading(const SetLine& card);
 
 // `set`: "2x 7 Name 0.30\n".
-std::string set_card_line(const Card& card);
+std::string set_card_line(const SetLine& card);
 
 // `sets`: "* Set name (12.50 Eur) 4\n".
 std::string set_summary_line(std::string_view name, double value, double count);
 
 // `update`: "Updating (1/3): Name (Set name)...\n".
-std::string progress_line(size_t index, size_t total, const Card& card);
+std::string progress_line(size_t index, size_t total, const RefreshTarget& card);
 
 // `add`: "\"Name\" (1.50 Eur) added to Collection."
 std::string added_message(const Card& card);
@@ -32,6 +33,6 @@ std::string added_message(const Card& card);
 std::string no_set_message(std::string_view set);
 
 // The card path under which a stored card is looked up again.
-std::string lookup_path(const Card& card);
+std::string lookup_path(const RefreshTarget& card);
 
 }  // namespace varko

@@ -10,13 +10,13 @@ void ShowSet(const std::string& setname) {
     // The code is a plain string value, so no operator or pattern typed by the user takes effect.
     Document filter;
     bson_append_utf8(filter.get(), "set", -1, setname.data(), static_cast<int>(setname.size()));
-    auto cards = coll.storage_find(filter, ascending("collectornumber"));
+    auto cards = coll.storage_find<SetLine>(filter, ascending("collectornumber"));
     if (cards.empty()) {
       LogMessage(no_set_message(setname), "red");
       return;
     }
     print_report(set_heading(cards.front()));
-    for (const Card& card : cards) print_report(set_card_line(card));
+    for (const SetLine& card : cards) print_report(set_card_line(card));
   });
 }
 

@@ -34,10 +34,10 @@ Document refresh_of(const Prices& prices) {
 void Update() {
   with_collection([](Collection& coll) {
     Document all;
-    auto cards = coll.storage_find(all, ascending("_id"));
+    auto cards = coll.storage_find<RefreshTarget>(all, ascending("_id"));
     bool indexed = false;
     for (size_t i = 0; i < cards.size(); ++i) {
-      const Card& card = cards[i];
+      const RefreshTarget& card = cards[i];
       print_report(progress_line(i + 1, cards.size(), card));
       std::string path = lookup_path(card);
       FetchResult fetched = fetch_card(path);

@@ -98,22 +98,24 @@ MaybeError Collection::storage_add(Card& card) {
   return std::nullopt;
 }
 
-std::deque<Card> Collection::storage_find(const Document& filter, const Document& sort) {
+void Collection::find_each(const Document& filter, const Document& sort, const Document& projection,
+                           Reader& reader) {
   Document options;
   bson_append_document(options.get(), "sort", -1, sort.get());
+  if (!bson_empty(projection.get())) {
+    bson_append_document(options.get(), "projection", -1, projection.get());
+  }
   bson_append_int32(options.get(), "batchSize", -1, kFindBatchSize);
   Cursor cursor(
       mongoc_collection_find_with_opts(collection_.get(), filter.get(), options.get(), nullptr));
-  std::deque<Card> cards;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    if (MaybeError error = card_from_document(doc, cards.emplace_back())) {
+    if (MaybeError error = reader.read(doc)) {
       // Named, so that the user can mend or remove that one document.
       fatal("cannot read the stored card with _id " + shown_id(doc) + ": " + error->message);
     }
   }
   fatal_on_cursor_error(cursor);
-  return cards;
 }
 
 std::vector<Document> Collection::storage_aggregate(const Document& stage) {

@@ -3,9 +3,11 @@
 #include <mongoc/mongoc.h>
 
 #include <deque>
+#include <type_traits>
 #include <vector>
 
 #include "varko/card.h"
+#include "varko/card_parts.h"
 #include "varko/document.h"
 #include "varko/error.h"
 #include "varko/handle.h"
@@ -23,8 +25,22 @@ class Collection {
   // Stamps the card's update time and inserts it under its card id; the insert's error, if any.
   MaybeError storage_add(Card& card);
 
-  // Every card that `filter` selects, in the order of `sort`. Failures end the process.
-  std::deque<Card> storage_find(const Document& filter, const Document& sort);
+  // Every card that `filter` selects, in the order of `sort`, read whole or as a part
+  // (card_parts.h), for which the server sends the part's fields alone. Failures, and a document
+  // that cannot be read, end the process.
+  template <class R = Card>
+  std::deque<R> storage_find(const Document& filter, const Document& sort) {
+    struct Into : Reader {
+      std::deque<R> found;
+      MaybeError read(const bson_t* doc) override {
+        return card_from_document(doc, found.emplace_back());
+      }
+    } into;
+    Document projection;
+    if constexpr (!std::is_same_v<R, Card>) projection = stored_projection<R>();
+    find_each(filter, sort, projection, into);
+    return std::move(into.found);
+  }
 
   // The results of a one-stage pipeline, run under a 2-second server time limit. Failures end
   // the process.
@@ -39,6 +55,19 @@ class Collection {
   void storage_create_indexes();
 
  private:
+  // Takes the documents of a find, one at a time.
+  struct Reader {
+    virtual MaybeError read(const bson_t* doc) = 0;
+
+   protected:
+    ~Reader() = default;
+  };
+
+  // Runs the find, with the projection unless it is empty, and hands each document to `reader`
+  // in turn; a document that it cannot read ends the process, named by its _id.
+  void find_each(const Document& filter, const Document& sort, const Document& projection,
+                 Reader& reader);
+
   Handle<mongoc_collection_t, mongoc_collection_destroy> collection_;
 };
 
