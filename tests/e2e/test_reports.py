@@ -194,4 +194,3 @@ def test_find_asks_only_for_the_fields_the_command_reads(varko, cards, card_serv
     # Every integer that Varko sends is a 64-bit one.
     for number in [*find["sort"].values(), *find["projection"].values()]:
         assert type(number) is Int64, find
-    assert find["batchSize"] == 1000

@@ -154,13 +154,13 @@ std::map<std::string, Document> sent_commands(mongoc_client_t* client,
   return sent;
 }
 
-TEST_F(Store, SortsAndTimeLimitGoOutAs64BitIntegers) {
+TEST_F(Store, SortsBatchSizeAndTimeLimitGoOutAs64BitIntegers) {
   auto sent = sent_commands(client_->get(), [&] {
     coll_->storage_find(Document(), ascending("collectornumber"));
     coll_->storage_aggregate(Document(BCON_NEW("$group", "{", "_id", BCON_UTF8("$set"), "}")));
   });
-  const std::pair<const char*, const char*> values[] = {{"find", "sort.collectornumber"},
-                                                        {"aggregate", "maxTimeMS"}};
+  const std::pair<const char*, const char*> values[] = {
+      {"find", "sort.collectornumber"}, {"find", "batchSize"}, {"aggregate", "maxTimeMS"}};
   for (const auto& [command, path] : values) {
     bson_iter_t it;
     bson_iter_t found;

@@ -17,7 +17,7 @@ constexpr const char* kUriHelp = "https://www.mongodb.com/docs/manual/reference/
 // Documents a find asks for at a time. Without it, a server may send the whole result in one
 // reply, and a collection of stored cards (4-5 KB each) passes the 48 MB a reply may hold at
 // about 11,000 cards; 1,000 keeps a reply near 5 MB.
-constexpr int32_t kFindBatchSize = 1000;
+constexpr int64_t kFindBatchSize = 1000;
 
 // The connection string of this run, so that no message can show its password.
 std::string& connection_string() {
@@ -105,7 +105,7 @@ void Collection::find_each(const Document& filter, const Document& sort, const D
   if (!bson_empty(projection.get())) {
     bson_append_document(options.get(), "projection", -1, projection.get());
   }
-  bson_append_int32(options.get(), "batchSize", -1, kFindBatchSize);
+  bson_append_int64(options.get(), "batchSize", -1, kFindBatchSize);
   Cursor cursor(
       mongoc_collection_find_with_opts(collection_.get(), filter.get(), options.get(), nullptr));
   const bson_t* doc = nullptr;
