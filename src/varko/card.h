@@ -129,10 +129,14 @@ struct Card {
   friend bool operator==(const Card&, const Card&) = default;
 };
 
+// How far decoding a reply went: to its end, or to a spot where its first value is not
+// well-formed JSON (a value that decoding skips included).
+enum class ReplyRead { Whole, Malformed };
+
 // Decodes the card service's JSON card object leniently: members it does not know are dropped,
 // values of the wrong kind are skipped, and whatever was decoded before a malformed spot stays.
-// `whole`, when given, tells whether the body was read to its end without a malformed spot.
-Card card_from_reply(std::string_view body, bool* whole = nullptr);
+// `read`, when given, tells whether the first value was a well-formed object, read to its end.
+Card card_from_reply(std::string_view body, ReplyRead* read = nullptr);
 
 // The stored document: every field in table order under its stored key.
 Document card_to_document(const Card& card);

@@ -3,10 +3,11 @@
 It answers GET /cards/<path>/ over HTTP/1.1 with keep-alive (every reply has
 a Content-Length; gzip when the client accepts it, as the real service does),
 from card objects that the test registers. Per path it can instead answer
-404, 429, 500, a 200 whose body is no card, or answer slowly; it can stop
-listening after a given number of replies. Every request is recorded with its
-raw path, headers, client port and arrival time; a hook can run as each
-request arrives, before it is answered.
+404, 429, 500, a 200 whose body is no card, or answer slowly, and queue
+answers that go out once each ahead of that; it can stop listening after a
+given number of replies. Every request is recorded with its raw path, headers,
+client port and arrival time; a hook can run as each request arrives, before
+it is answered.
 
 Per path it can also break the transport: a reply cut off before its
 Content-Length, a connection reset (before any reply, or halfway through the
@@ -88,6 +89,7 @@ class _Answer:
     headers: list[tuple[str, str]] = field(default_factory=list)
     fault: str | None = None
     rate: int | None = None  # bytes a second, for TRICKLE
+    burst: int | None = None  # bytes at a time, for TRICKLE at a rate
     compress: bool = True
 
 
@@ -108,6 +110,7 @@ class FakeCardService:
         self._answers: dict[str, _Answer] = {}
         self._cards: dict[str, dict] = {}  # by id, as registered by add_card
         self._collection_script: list[tuple[_Answer, _CollectionBody]] = []
+        self._once: dict[str, list[_Answer]] = {}
         self._lock = threading.Lock()
         self._close_after: int | None = None
         self._answered = 0
@@ -134,19 +137,25 @@ class FakeCardService:
     def answer(self, path: str, status: int = 200, body: bytes | str | None = None,
                delay: float = 0.0, headers: list[tuple[str, str]] | None = None,
                fault: str | None = None, rate: int | None = None,
-               compress: bool = True) -> None:
+               compress: bool = True, once: bool = False,
+               burst: int | None = None) -> None:
         """Answer `path` (the raw text between /cards/ and the closing /)
         with `status` and `body`, after `delay` seconds, with extra `headers`
         and one of the transport faults above (a TRICKLE at `rate` bytes a
-        second when given). Replies with a fault, and those without
-        `compress`, are sent as `body` stands."""
+        second when given, `burst` bytes at a time when given). Replies with a
+        fault, and those without `compress`, are sent as `body` stands. With
+        `once`, the answer goes to one request only, ahead of the standing
+        answer and of the answers queued after it."""
         if body is None:
             body = _error_body(status, "fake")
         if isinstance(body, str):
             body = body.encode()
+        answer = _Answer(status, body, delay, list(headers or []), fault, rate, burst, compress)
         with self._lock:
-            self._answers[path] = _Answer(status, body, delay, list(headers or []), fault,
-                                          rate, compress)
+            if once:
+                self._once.setdefault(path, []).append(answer)
+            else:
+                self._answers[path] = answer
 
     def answer_collection(self, status: int = 200, body: _CollectionBody = None,
                           headers: list[tuple[str, str]] | None = None,
@@ -222,7 +231,8 @@ class FakeCardService:
 
     def _lookup(self, path: str) -> _Answer:
         with self._lock:
-            answer = self._answers.get(path)
+            queued = self._once.get(path)
+            answer = queued.pop(0) if queued else self._answers.get(path)
         return answer or _Answer(404, _NOT_FOUND)
 
     def _resolve(self, identifier) -> dict | None:
@@ -372,7 +382,7 @@ class _Handler(BaseHTTPRequestHandler):
         self._send_head(answer.status, answer.headers, len(body))
         self.wfile.flush()
         if answer.fault == TRICKLE and answer.rate:
-            step = max(1, answer.rate // 10)
+            step = answer.burst or max(1, answer.rate // 10)
             try:
                 for at in range(0, len(body), step):
                     if self.owner._closed.wait(step / answer.rate):

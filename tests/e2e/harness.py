@@ -81,6 +81,18 @@ def not_found(path: str) -> bytes:
     return red(f"card: {shown(path)} not found")
 
 
+def service_error(path: str, status: int) -> bytes:
+    return red(f"card: {shown(path)}: card service answered HTTP {status}")
+
+
+def not_a_card(path: str) -> bytes:
+    return red(f"card: {shown(path)}: the card service's reply is not a card")
+
+
+def asked_to_wait(seconds: int) -> bytes:
+    return f"card service asks to wait {seconds} s\n".encode()
+
+
 def progress(i: int, n: int, doc: dict) -> bytes:
     """The line that varko update prints before refreshing the ith of n cards."""
     return f"Updating ({i}/{n}): {shown(doc['name'])} ({shown(doc['setname'])})...\n".encode()

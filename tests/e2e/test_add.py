@@ -117,28 +117,6 @@ def test_card_path_reaches_the_service_encoded(varko, cards, card_service):
     assert cards.count_documents({}) == 0
 
 
-@pytest.mark.parametrize("status, body", [
-    (404, None),
-    (429, None),
-    (500, None),
-    (404, CREATURE),  # a card body under another status is not read
-    (500, CREATURE),
-    (200, '{"object": "list", "total_cards": 0, "has_more": false, "data": []}'),
-    (200, "[]"),
-    (200, "<html><body>Service Unavailable</body></html>"),
-    (200, '{"id": 42, "name": "Number Id"}'),
-    (200, '{"id": "", "name": "Empty Id"}'),
-], ids=["404", "429", "500", "404-card", "500-card", "200-list", "200-array",
-        "200-html", "200-number-id", "200-empty-id"])
-def test_reply_that_is_no_card_stores_nothing(varko, cards, card_service, status, body):
-    card_service.answer("neo/42", status, json.dumps(body) if isinstance(body, dict) else body)
-    card_service.add_card(LAND)
-    result = varko("add", "neo/42", "neo/281")
-    assert (result.status, result.err) == (3, b""), result
-    assert result.out == BANNER + not_found("neo/42") + added(LAND["name"], "0.00")
-    assert [d["_id"] for d in cards.find()] == [LAND["id"]]
-
-
 def test_closed_port_is_fatal_and_keeps_what_was_stored(varko, cards, card_service):
     for card in (CREATURE, LAND, PRINTED):
         card_service.add_card(card)

@@ -20,9 +20,11 @@ CREATURE = load_card("creature")  # neo/42, 1.50
 PRINTED = load_card("printed")  # neo/7, 0.30
 LAND = load_card("land")  # neo/281, no euro price
 
-# The tests shorten the program's 30-second waits to this (a testing aid of the program's own).
+# The tests shorten the program's 30-second waits to this, and its two-minute limit on a whole
+# request to TOTAL (testing aids of the program's own).
 STALL = 2
-STALL_ENV = {"VARKO_TEST_STALL_SECONDS": str(STALL)}
+TOTAL = 6
+STALL_ENV = {"VARKO_TEST_STALL_SECONDS": str(STALL), "VARKO_TEST_TOTAL_SECONDS": str(TOTAL)}
 TOO_LARGE = b"card service reply too large (more than 16 MiB)"
 MiB = 1 << 20
 
@@ -57,6 +59,17 @@ def test_stalled_reply_ends_in_the_fatal_line(varko, cards, card_service, answer
     result, took = add_around(varko, card_service, env=STALL_ENV)
     assert cause in assert_fatal_after_first(result, cards, card_service)
     assert STALL <= took < STALL + 10, took
+
+
+def test_reply_in_bursts_ends_at_the_total_limit(varko, cards, card_service):
+    # A burst now and then keeps the speed that curl measures over its last few seconds above
+    # the limit, so the speed check never ends it (a burst every 29 s against the shipped 30 s
+    # did not): this body would take hours.
+    body = json.dumps(PRINTED).encode() + b" " * MiB
+    card_service.answer("neo/7", body=body, fault=cardservice.TRICKLE, rate=100, burst=150)
+    result, took = add_around(varko, card_service, env=STALL_ENV)
+    assert b"Operation timed out" in assert_fatal_after_first(result, cards, card_service)
+    assert TOTAL <= took < TOTAL + 10, took
 
 
 def test_connection_that_never_completes_ends_in_the_fatal_line(varko, cards, card_service):

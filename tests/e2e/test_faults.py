@@ -20,7 +20,8 @@ from bson.objectid import ObjectId
 import cardservice
 import mongo_rig
 from cardservice import FakeCardService
-from harness import BANNER, added, fatal_message, free_port, not_found, progress
+from harness import (BANNER, added, asked_to_wait, fatal_message, free_port, not_a_card, not_found,
+                     progress, service_error)
 from records import (FIELDS, PROJECTIONS, assert_refreshed, assert_stored_types, by_id, load_card,
                      stored_card, variant)
 
@@ -247,18 +248,19 @@ def other_service():
     service.close()
 
 
-FATAL, NOT_FOUND, WORKS = "fatal", "not found", "works"
+FATAL, WORKS = "fatal", "works"
 
 SERVICE_FAULTS = [
     # (id, answer() arguments for neo/7, road)
     ("cut-off-body", dict(fault=cardservice.CUT_OFF), FATAL),
     ("reset", dict(fault=cardservice.RESET), FATAL),
     ("reset-in-body", dict(fault=cardservice.RESET_IN_BODY), FATAL),
-    # Other replies are not read, so a broken one is still just "not found".
-    ("404-cut-off", dict(status=404, fault=cardservice.CUT_OFF), NOT_FOUND),
-    ("500-reset-in-body", dict(status=500, fault=cardservice.RESET_IN_BODY), NOT_FOUND),
-    ("301-elsewhere", dict(status=301), NOT_FOUND),
-    ("302-elsewhere", dict(status=302), NOT_FOUND),
+    # Other replies are not read, so a broken one is still just its status: a red line.
+    ("404-cut-off", dict(status=404, fault=cardservice.CUT_OFF), not_found),
+    ("500-reset-in-body", dict(status=500, fault=cardservice.RESET_IN_BODY),
+     lambda path: service_error(path, 500)),
+    ("301-elsewhere", dict(status=301), lambda path: service_error(path, 301)),
+    ("302-elsewhere", dict(status=302), lambda path: service_error(path, 302)),
     ("slow", dict(delay=1.5), WORKS),
     ("trickled", dict(fault=cardservice.TRICKLE), WORKS),
     ("reset-after-reply", dict(fault=cardservice.RESET_AFTER), WORKS),
@@ -286,9 +288,9 @@ def test_card_service_fault_during_add(varko, cards, card_service, other_service
         # connection when a kept-alive one dies before any reply.)
         assert "/cards/neo/281/" not in [r.path for r in card_service.requests]
         stored = [CREATURE["id"]]
-    elif road == NOT_FOUND:
+    elif road != WORKS:
         assert (result.status, result.err) == (3, b""), result
-        assert result.out == BANNER + first + not_found("neo/7") + last
+        assert result.out == BANNER + first + road("neo/7") + last
         stored = [CREATURE["id"], LAND["id"]]
     else:
         assert (result.status, result.err) == (0, b""), result
@@ -307,13 +309,14 @@ def test_card_service_fault_during_add(varko, cards, card_service, other_service
 
 
 @pytest.mark.parametrize("answer, road", [
-    (dict(status=429), NOT_FOUND),
-    (dict(status=500), NOT_FOUND),
-    (dict(status=200, body='{"object": "error", "status": 503}'), NOT_FOUND),
-    (dict(status=302, headers=[("Location", "http://127.0.0.1:9/cards/abc/2/")]), NOT_FOUND),
+    (dict(status=500), lambda path: service_error(path, 500)),
+    (dict(status=200, body='{"object": "error", "status": 503}'), not_a_card),
+    (dict(status=302, headers=[("Location", "http://127.0.0.1:9/cards/abc/2/")]),
+     lambda path: service_error(path, 302)),
+    (dict(status=429, headers=[("Retry-After", "1")]), FATAL),  # and again after the wait
     (dict(fault=cardservice.CUT_OFF), FATAL),
     (dict(fault=cardservice.RESET), FATAL),
-], ids=["429", "500", "200-no-card", "302", "cut-off-body", "reset"])
+], ids=["500", "200-no-card", "302", "429-twice", "cut-off-body", "reset"])
 def test_card_service_fault_during_update(varko, cards, card_service, answer, road):
     docs = [held(f"id-{i}", i, f"Card {i}") for i in (1, 2, 3)]
     cards.insert_many(docs)
@@ -323,14 +326,15 @@ def test_card_service_fault_during_update(varko, cards, card_service, answer, ro
     before = by_id(cards)
     result = varko("update")
     after = by_id(cards)
-    if road == NOT_FOUND:
+    if road != FATAL:
         assert (result.status, result.err) == (3, b""), result
         assert result.out == (BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
-                              + not_found("abc/2") + progress(3, 3, docs[2]))
+                              + road("abc/2") + progress(3, 3, docs[2]))
         assert_refreshed(before["id-3"], after["id-3"], 2.75)
     else:
         assert result.status == 1, result
-        assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
+        waited = asked_to_wait(1) if answer.get("status") == 429 else b""
+        assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1]) + waited
         fatal_message(result.err)
         assert after["id-3"] == before["id-3"]
     assert_refreshed(before["id-1"], after["id-1"], 2.75)

@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from harness import BANNER, RED, added, amount, not_found, progress, red, shown
+from harness import BANNER, RED, added, amount, not_a_card, not_found, progress, red, shown
 from records import assert_stored_types, by_id, load_card, stored_card
 
 CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
@@ -161,7 +161,7 @@ def test_reply_with_invalid_utf8_stores_nothing(varko, cards, card_service, raw)
     card_service.add_card(LAND)
     result = varko("add", "neo/42", "neo/281")
     assert (result.status, result.err) == (3, b""), result
-    assert result.out == BANNER + not_found("neo/42") + added(LAND["name"], "0.00")
+    assert result.out == BANNER + not_a_card("neo/42") + added(LAND["name"], "0.00")
     assert [d["_id"] for d in cards.find()] == [LAND["id"]]
 
 

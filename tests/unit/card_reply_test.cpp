@@ -173,21 +173,46 @@ const ReplyCase kReplyCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyDecoding, testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReplyDecoding, TellsWhetherTheBodyWasReadWhole) {
-  const std::pair<const char*, bool> cases[] = {
+// The first value is checked whole, what decoding skips included; valid JSON that the reader
+// cannot hold (1e400, lone surrogates) is well formed.
+TEST(ReplyDecoding, TellsWhetherTheFirstValueIsWellFormed) {
+  const std::string deep = repeated("[", 100000) + repeated("]", 100000);
+  const std::pair<std::string, bool> cases[] = {
       {R"({"id":"a","name":"A"})", true},
-      {R"({"id":"a","mana_cost":"\ud800","cmc":1e400})", true},
-      {R"({"id":"a","booster":tru,"name":"A"})", false},
-      {R"({"id":"a","name":"A")", false},
+      {R"({"id":"a","mana_cost":"\ud800","\udfff":"x","cmc":1e400,"x":-1e-400})", true},
+      {R"({"a":[] ,"b":{}, "c" : [ {} , [ ] ],"d":[true,false,null,"\"\\\/\b\f\n\r\t\u00e9"]})",
+       true},
+      {R"({"a":0,"b":-0.5e+3,"c":99999999999999999999,"d":1E-2})", true},
       {R"({"id":"a"} {"id":"b")", true},
+      {R"({"id":"a","x":)" + deep + "}", true},
+      {R"({"id":"a","x":)" + deep.substr(1) + "}", false},
+      {R"({"id":"a","booster":tru,"name":"A"})", false},
+      {R"({"id":"a","mtgo_id":tru,"name":"A"})", false},
+      {R"({"id":"a","x":[1,{"y":nul}]})", false},
+      {R"({"id":"a","x":nullx})", false},
+      {R"({"id":"a","x":1.2.3})", false},
+      {R"({"id":"a","x":01})", false},
+      {R"({"id":"a","x":-})", false},
+      {R"({"id":"a","x":.5})", false},
+      {R"({"id":"a","x":"\q"})", false},
+      {R"({"id":"a","x":"\u12g4"})", false},
+      {R"({"\q":1})", false},
+      {R"({"id":"a","x":[1 2]})", false},
+      {R"({"id":"a","x":[1,]})", false},
+      {R"({"id":"a","x":1,})", false},
+      {R"({"id":"a","x" 1})", false},
+      {R"({"id":"a","x":"y":1})", false},
+      {R"({"id":"a","x":[1,2}]})", false},
+      {R"({1:2})", false},
+      {R"({"id":"a","name":"A")", false},
       {R"( {"id":"a","name":"A"]} )", false},
       {"[]", false},
       {"", false},
   };
   for (const auto& [body, expected] : cases) {
-    bool whole = !expected;
-    card_from_reply(body, &whole);
-    EXPECT_EQ(whole, expected) << body;
+    ReplyRead read = expected ? ReplyRead::Malformed : ReplyRead::Whole;
+    card_from_reply(body, &read);
+    EXPECT_EQ(read == ReplyRead::Whole, expected) << body.substr(0, 80);
   }
 }
 

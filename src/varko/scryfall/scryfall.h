@@ -16,8 +16,10 @@ struct FetchResult {
 
 // Looks `path` up on the card service (VARKO_SCRYFALL_URL, by default https://api.scryfall.com)
 // and readies the card for a first insert: count 1, created now, one price entry (none when the
-// reply gives no euro price). A path the service does not answer with a card gives an empty card
-// and "card: <path> not found". Transport and read failures end the process.
+// reply gives no euro price). Otherwise an empty card and the error that tells why: "card: <path>
+// not found" (404), "...: card service answered HTTP <status>", "...: the card service's reply is
+// not a card", or "... is not a valid card path". Transport and read failures, and a service that
+// keeps limiting requests, end the process.
 FetchResult fetch_card(std::string_view path);
 
 // The request path for a card path: "/cards/", each "/"-separated segment percent-encoded, "/".

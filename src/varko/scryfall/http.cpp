@@ -1,0 +1,216 @@
+#include "varko/scryfall/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "varko/handle.h"
+#include "varko/utils/fatal.h"
+#include "varko/utils/log.h"
+#include "varko/utils/terminal_safe.h"
+#include "varko/version.h"
+
+namespace varko {
+namespace {
+
+constexpr std::string_view kDefaultBase = "https://api.scryfall.com";
+// The service allows ten card requests a second and shuts out clients that go faster.
+constexpr auto kRequestSpacing = std::chrono::milliseconds(100);
+// A stalled service must not hold a run forever: connecting gives up after this long, and so does
+// a transfer whose speed, as curl measures it over its last few seconds, stays below
+// kStallBytes / kStallSeconds a second this long.
+constexpr long kStallSeconds = 30;
+constexpr long kStallBytes = 1024;
+// Nor may a reply that keeps just above that speed in bursts: each request ends after this long
+// in all, ample for a card on a slow line.
+constexpr long kTotalSeconds = 120;
+// No card can be stored larger than the database's document limit, so a longer body is no card;
+// counted after decompression, so a small compressed reply cannot inflate without bound.
+constexpr size_t kMaxBody = size_t{16} << 20;
+constexpr std::string_view kTooLarge = "card service reply too large (more than 16 MiB)";
+// What a 429 without a readable Retry-After is taken to ask, and the longest wait sat through.
+constexpr long kDefaultRetryAfter = 60;
+constexpr long kMaxRetryAfter = 120;
+
+// A wait of `shipped` seconds, shortened (never lengthened) by the testing aid `variable`, so that
+// the end-to-end tests of a stalled service end in seconds: VARKO_TEST_STALL_SECONDS for the
+// connect and speed waits, VARKO_TEST_TOTAL_SECONDS for the whole request.
+long wait_seconds(const char* variable, long shipped) {
+  const char* text = std::getenv(variable);
+  long seconds = 0;
+  if (!text || std::from_chars(text, text + std::strlen(text), seconds).ec != std::errc{}) {
+    return shipped;
+  }
+  return std::clamp(seconds, 1L, shipped);
+}
+
+// The one HTTP handle of the process, so that every lookup of a run reuses its connection.
+class Http {
+ public:
+  Http() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_.reset(curl_easy_init());
+    const std::string agent = "User-Agent: Varko/" + std::string(kVersion);
+    if (!curl_ || !add_header(get_headers_, agent) ||
+        !add_header(get_headers_, "Accept: application/json") ||
+        !add_header(post_headers_, agent) ||
+        !add_header(post_headers_, "Accept: application/json") ||
+        !add_header(post_headers_, "Content-Type: application/json")) {
+      fatal("cannot start the HTTP client");
+    }
+    // Whatever compression curl supports.
+    curl_easy_setopt(curl_.get(), CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl_.get(), CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &Http::on_body);
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, this);
+    long stall = wait_seconds("VARKO_TEST_STALL_SECONDS", kStallSeconds);
+    curl_easy_setopt(curl_.get(), CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(curl_.get(), CURLOPT_LOW_SPEED_TIME, stall);
+    // Bytes a second; rounded up, so that less than kStallBytes in kStallSeconds is too slow.
+    curl_easy_setopt(curl_.get(), CURLOPT_LOW_SPEED_LIMIT,
+                     (kStallBytes + kStallSeconds - 1) / kStallSeconds);
+    curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT,
+                     wait_seconds("VARKO_TEST_TOTAL_SECONDS", kTotalSeconds));
+  }
+  Http(const Http&) = delete;
+  Http& operator=(const Http&) = delete;
+
+  HttpReply send(const std::string& url, std::optional<std::string_view> json_body) {
+    pace();
+    reply_ = HttpReply{};
+    received_ = 0;
+    error_[0] = '\0';
+    CURL* curl = curl_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (json_body) {
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, post_headers_.get());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(json_body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, get_headers_.get());
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply_.status);
+    if (received_ > kMaxBody && reply_.status == 200) fatal(kTooLarge);
+    // A reply other than a card is not read, so a failure while discarding it does not matter.
+    if (code != CURLE_OK && (reply_.status == 200 || reply_.status == 0)) {
+      fatal(terminal_safe(error_[0] ? error_ : curl_easy_strerror(code)));
+    }
+    return std::move(reply_);
+  }
+
+  // The Retry-After header of the last reply, when it had one.
+  std::optional<std::string> retry_after() {
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl_.get(), "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+      return std::nullopt;
+    }
+    return std::string(header->value);
+  }
+
+ private:
+  // False when curl has no room for it; the list stays as it was.
+  static bool add_header(Handle<curl_slist, curl_slist_free_all>& headers,
+                         const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (!longer) return false;
+    (void)headers.release();  // `longer` is that list, or the first node of a new one
+    headers.reset(longer);
+    return true;
+  }
+
+  void pace() {
+    auto now = std::chrono::steady_clock::now();
+    if (last_start_ && now < *last_start_ + kRequestSpacing) {
+      std::this_thread::sleep_until(*last_start_ + kRequestSpacing);
+    }
+    last_start_ = std::chrono::steady_clock::now();
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self_pointer) {
+    Http* self = static_cast<Http*>(self_pointer);
+    size_t length = size * count;
+    // Any reply is cut off here, kept or not: the short count makes curl abort the transfer.
+    self->received_ += length;
+    if (self->received_ > kMaxBody) return 0;
+    long status = 0;
+    curl_easy_getinfo(self->curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return length;
+    std::string& body = self->reply_.body;
+    if (body.empty()) {
+      // Room for the announced length at once: growing by doubling would copy a large body and
+      // hold it twice. (The length on the wire; a compressed body still grows.)
+      curl_off_t announced = -1;
+      curl_easy_getinfo(self->curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), kMaxBody));
+    }
+    body.append(data, length);
+    return length;
+  }
+
+  // The lists outlive the handle that points to them.
+  Handle<curl_slist, curl_slist_free_all> get_headers_;
+  Handle<curl_slist, curl_slist_free_all> post_headers_;
+  Handle<CURL, curl_easy_cleanup> curl_;
+  char error_[CURL_ERROR_SIZE] = {};
+  HttpReply reply_;
+  size_t received_ = 0;  // body bytes of the current reply, after decompression
+  std::optional<std::chrono::steady_clock::time_point> last_start_;
+};
+
+Http& http() {
+  static Http instance;
+  return instance;
+}
+
+[[noreturn]] void limited(long seconds) {
+  fatal("card service is limiting requests; try again in " + std::to_string(seconds) + " s");
+}
+
+}  // namespace
+
+std::string service_base() {
+  const char* base = std::getenv("VARKO_SCRYFALL_URL");
+  std::string text = base && *base ? base : std::string(kDefaultBase);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_t now) {
+  if (!retry_after) return kDefaultRetryAfter;
+  std::string_view text = *retry_after;
+  const size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return kDefaultRetryAfter;
+  text = text.substr(start, text.find_last_not_of(" \t") + 1 - start);
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    long seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return ec == std::errc::result_out_of_range ? std::numeric_limits<long>::max() : seconds;
+  }
+  const std::string date(text);
+  std::time_t when = curl_getdate(date.c_str(), nullptr);
+  if (when == -1) return kDefaultRetryAfter;
+  return when > now ? static_cast<long>(when - now) : 0;
+}
+
+HttpReply card_service_request(const std::string& url, std::optional<std::string_view> json_body) {
+  HttpReply reply = http().send(url, json_body);
+  if (reply.status != 429) return reply;
+  // The service blocks a client that goes on sending after a 429: one wait, then one more try.
+  long wait = retry_after_seconds(http().retry_after(), std::time(nullptr));
+  if (wait > kMaxRetryAfter) limited(wait);
+  LogMessage("card service asks to wait " + std::to_string(wait) + " s", "");
+  std::this_thread::sleep_for(std::chrono::seconds(wait));
+  reply = http().send(url, json_body);
+  if (reply.status == 429) limited(retry_after_seconds(http().retry_after(), std::time(nullptr)));
+  return reply;
+}
+
+}  // namespace varko

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varko {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;  // read only for status 200
+};
+
+// The card service's address without a closing slash: VARKO_SCRYFALL_URL, by default
+// https://api.scryfall.com.
+std::string service_base();
+
+// Sends one request to the card service on the process's one connection: a GET, or a POST of
+// `json_body` when given. Requests are spaced as the service asks and bounded in time and size. A
+// 429 is waited out as its Retry-After asks, with a line that says so, and the request sent again
+// once; a second 429, or a wait over two minutes, ends the process, as do transport failures and
+// a card reply over 16 MiB.
+HttpReply card_service_request(const std::string& url,
+                               std::optional<std::string_view> json_body = std::nullopt);
+
+// The seconds a 429 asks to wait: its Retry-After as delay-seconds or an HTTP date (less `now`,
+// and 0 for a time gone by); 60 when absent or unreadable.
+long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_t now);
+
+}  // namespace varko
