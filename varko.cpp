@@ -2,13 +2,14 @@
 
 #include <docopt/docopt.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "varko/root/commands.h"
+#include "varko/root/root.h"
 #include "varko/storage/driver.h"
 #include "varko/utils/fatal.h"
 #include "varko/utils/log.h"
@@ -16,7 +17,56 @@
 
 namespace {
 
-using varko::kUsage;
+// The command line's grammar, as the parser reads it and --help shows it.
+constexpr std::string_view kUsage =
+    "Varko\n"
+    "\n"
+    "Usage:\n"
+    "  varko add <card>...\n"
+    "  varko cards\n"
+    "  varko set <set>\n"
+    "  varko sets\n"
+    "  varko update\n"
+    "\n"
+    "Options:\n"
+    "  -h --help     Show this screen.\n"
+    "  --version     Show version.\n";
+
+// A command of the usage text: the word that names it, the operand of its usage line ("<card>..."
+// for one or more, "<set>" for one, empty for none), and its routine, given the operands in order.
+struct Command {
+  std::string_view name;
+  std::string_view operand;
+  void (*run)(const std::vector<std::string>& operands);
+};
+
+// Every command, in the order of the usage lines.
+constexpr std::array<Command, 5> kCommands{{
+    {"add", "<card>...", [](const std::vector<std::string>& cards) { varko::Add(cards); }},
+    {"cards", "", [](const std::vector<std::string>&) { varko::Cards(); }},
+    {"set", "<set>", [](const std::vector<std::string>& set) { varko::ShowSet(set.at(0)); }},
+    {"sets", "", [](const std::vector<std::string>&) { varko::Sets(); }},
+    {"update", "", [](const std::vector<std::string>&) { varko::Update(); }},
+}};
+
+// Whether the usage lines are the table's rows, one for one and in order: "  varko NAME", then
+// " OPERAND" where there is one.
+consteval bool table_is_usage() {
+  std::string_view text = kUsage;
+  text.remove_prefix(text.find("Usage:\n") + 7);
+  auto take = [&text](std::string_view part) {
+    bool there = text.starts_with(part);
+    if (there) text.remove_prefix(part.size());
+    return there;
+  };
+  for (const Command& command : kCommands) {
+    if (!take("  varko ") || !take(command.name)) return false;
+    if (!command.operand.empty() && !(take(" ") && take(command.operand))) return false;
+    if (!take("\n")) return false;
+  }
+  return take("\n");  // and no usage line is left without its row
+}
+static_assert(table_is_usage(), "the table of commands and the usage lines differ");
 
 // The usage lines alone, as shown after a command line that matches none of them.
 std::string_view usage_section() {
@@ -75,7 +125,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto args = parse(arguments);
 
-  for (const varko::Command& command : varko::kCommands) {
+  for (const Command& command : kCommands) {
     if (is_set(args, std::string(command.name))) {
       command.run(operands(args, command.operand));
       std::fflush(stdout);
