@@ -320,6 +320,9 @@ def _start(paths: Paths, build_dir: Path) -> Path:
     else:
         reason = (line[len("error: "):] if line.startswith("error: ")
                   else f"it ended with status {proc.returncode}")
+    if "No space left" in reason:
+        raise StoreError(f"the local store's disk is full: the local database server cannot "
+                         f"start (its log: {paths.log})")
     raise StoreError(f"the local database server did not start: {reason} "
                      f"(its log: {paths.log})")
 
