@@ -17,13 +17,12 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "varko/card.h"
 #include "varko/card_fields.h"
+#include "varko/json_document.h"
 #include "varko/numbers.h"
 
 namespace varko {
@@ -134,140 +133,6 @@ bool integral_number(od::value& v, int64_t& out) {
     default:  // beyond the signed range: unsigned, or a big integer to newer readers
       return false;
   }
-}
-
-// Deepest nesting of arrays and objects inside a list of any, the list itself being 1: with the
-// card document around it, the 100 levels that the database stores. The reader does not bound the
-// depth, and the recursion below must not overflow the stack: a list nested deeper is dropped with
-// its member, and decoding goes on.
-constexpr int kMaxNesting = 99;
-
-Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep);
-Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep);
-
-Decoded append_json_array(bson_t* array, od::array items, int depth, bool& too_deep) {
-  ArrayKeys keys;
-  for (auto item_result : items) {
-    od::value item;
-    if (std::move(item_result).get(item)) return false;
-    if (!append_json(array, keys.next(), item, depth, too_deep)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// One JSON value as the BSON value of the same kind; numbers become doubles.
-Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep) {
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  if ((type == od::json_type::array || type == od::json_type::object) && depth >= kMaxNesting) {
-    too_deep = true;
-    return false;
-  }
-  const char* k = key.data();
-  const int kl = static_cast<int>(key.size());
-  switch (type) {
-    case od::json_type::string: {
-      std::string_view s;
-      // Text that cannot be read (a lone surrogate escape) keeps its place as null.
-      if (v.get_string().get(s)) {
-        bson_append_null(parent, k, kl);
-      } else {
-        bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
-      }
-      return true;
-    }
-    case od::json_type::number: {
-      double d;
-      // So does a number beyond the double range (1e400).
-      if (v.get_double().get(d)) {
-        bson_append_null(parent, k, kl);
-      } else {
-        bson_append_double(parent, k, kl, d);
-      }
-      return true;
-    }
-    case od::json_type::boolean: {
-      bool b;
-      if (v.get_bool().get(b)) return false;
-      bson_append_bool(parent, k, kl, b);
-      return true;
-    }
-    case od::json_type::null:
-      bson_append_null(parent, k, kl);
-      return true;
-    case od::json_type::array: {
-      od::array items;
-      if (v.get_array().get(items)) return false;
-      Document child;
-      Decoded ok = append_json_array(child.get(), items, depth + 1, too_deep);
-      bson_append_array(parent, k, kl, child.get());
-      return ok;
-    }
-    case od::json_type::object: {
-      od::object object;
-      if (v.get_object().get(object)) return false;
-      Document child;
-      Decoded ok = append_json_object(child, object, depth + 1, too_deep);
-      bson_append_document(parent, k, kl, child.get());
-      return ok;
-    }
-    default:  // a kind that newer readers tell apart (unknown) is malformed here
-      return false;
-  }
-}
-
-// `doc` with the values of `replaced` in the places of those under the same keys. Each value of
-// `replaced` is a document holding that one element.
-Document with_members_replaced(const Document& doc,
-                               const std::unordered_map<std::string_view, Document>& replaced) {
-  Document out;
-  bson_iter_t it;
-  bson_iter_init(&it, doc.get());
-  while (bson_iter_next(&it)) {
-    std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    bson_iter_t replacement;
-    auto found = replaced.find(key);
-    const bson_iter_t* source = &it;
-    if (found != replaced.end() && bson_iter_init(&replacement, found->second.get()) &&
-        bson_iter_next(&replacement)) {
-      source = &replacement;
-    }
-    bson_append_iter(out.get(), key.data(), static_cast<int>(key.size()), source);
-  }
-  return out;
-}
-
-// The members of an object as a document. A name given twice takes the last value, in the place of
-// the first, as at the top level: a document holding a key twice is no document the database
-// takes. Later values are kept apart and put in place once, so that many repeats cost one copy.
-Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep) {
-  // Views into the parser's buffer, alive till the end.
-  std::unordered_set<std::string_view> names;
-  std::unordered_map<std::string_view, Document> repeats;
-  Decoded ok = true;
-  for (auto member_result : object) {
-    od::field member;
-    std::string_view name;
-    if (std::move(member_result).get(member)) {
-      ok = false;
-      break;
-    }
-    if (member.unescaped_key().get(name)) continue;  // a key that cannot be read is dropped
-    // A document key cannot hold a NUL byte; such a member has nowhere to go.
-    if (name.find('\0') != std::string_view::npos) continue;
-    if (names.insert(name).second) {
-      ok = append_json(doc.get(), name, member.value(), depth, too_deep);
-    } else {
-      Document repeated;
-      ok = append_json(repeated.get(), name, member.value(), depth, too_deep);
-      if (!bson_empty(repeated.get())) repeats.insert_or_assign(name, std::move(repeated));
-    }
-    if (!ok) break;
-  }
-  if (!repeats.empty()) doc = with_members_replaced(doc, repeats);
-  return ok;
 }
 
 template <class R>
