@@ -190,8 +190,11 @@ struct Table<Card> {
 template <class R, class T>
 consteval std::string_view stored_key(T R::*member) {
   for (const Field<R>& row : Table<R>::rows) {
-    const auto* candidate = std::get_if<T R::*>(&row.member);
-    if (candidate && *candidate == member) return row.stored;
+    // holds_alternative and get, not get_if: with _GLIBCXX_ASSERTIONS, GCC 12 cannot evaluate
+    // get_if's null check on a static table at compile time.
+    if (std::holds_alternative<T R::*>(row.member) && std::get<T R::*>(row.member) == member) {
+      return row.stored;
+    }
   }
   throw "a member without a row";
 }

@@ -107,7 +107,8 @@ TEST(CollectionMatches, EachAskedCardGetsItsOwnObject) {
 
   // By id exactly: the printing asked for, in whatever language.
   asked = {by_id("ja-1"), by_id("gone"), by_id("EN-1"), by_id("en-1")};
-  matches = collection_matches(list_of(kEn + "," + kJa, R"("not_found":[{"id":"gone"}])"), asked);
+  body = list_of(kEn + "," + kJa, R"("not_found":[{"id":"gone"}])");  // the matches point into it
+  matches = collection_matches(body, asked);
   ASSERT_TRUE(matches);
   EXPECT_EQ(*matches,
             (std::vector<std::optional<std::string_view>>{kJa, std::nullopt, std::nullopt, kEn}));
@@ -115,10 +116,12 @@ TEST(CollectionMatches, EachAskedCardGetsItsOwnObject) {
 
 TEST(CollectionMatches, ACardNobodyAskedForIsPassedOver) {
   std::vector<CardIdentifier> asked = {by_id("en-1")};
-  auto matches = collection_matches(list_of(kOther + "," + kEn), asked);
+  std::string body = list_of(kOther + "," + kEn);  // the matches point into it
+  auto matches = collection_matches(body, asked);
   ASSERT_TRUE(matches);
   EXPECT_EQ(*matches, (std::vector<std::optional<std::string_view>>{kEn}));
-  matches = collection_matches(list_of(kOther), asked);
+  body = list_of(kOther);
+  matches = collection_matches(body, asked);
   ASSERT_TRUE(matches);
   EXPECT_EQ(*matches, (std::vector<std::optional<std::string_view>>{std::nullopt}));
 }

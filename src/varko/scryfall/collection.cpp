@@ -22,7 +22,10 @@ char ascii_lower(char c) {
 
 // Set codes are the service's in any case.
 bool same_set(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+  // std::equal, not std::ranges::equal: libc++ 14, as older macOS toolchains ship it, lacks the
+  // latter.
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool same_card(const CardIdentifier& a, const CardIdentifier& b) {
