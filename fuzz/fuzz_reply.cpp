@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s\n", error->message.c_str());
     fail("a decoded reply does not read back", written);
   }
-  if (!(read == card)) {
+  // Whether a price was given is the lookup's to know and is not stored.
+  Card expected = card;
+  expected.Prices.EurKnown = expected.Prices.EurFoilKnown = false;
+  if (!(read == expected)) {
     std::fprintf(stderr, "read back: %s\n", card_to_document(read).json().c_str());
     fail("the card read back differs from the one written", written);
   }
