@@ -282,10 +282,7 @@ MaybeError card_from_document(const bson_t* doc, Card& card) {
 }
 
 void append_known_prices(bson_t* set, const Prices& prices) {
-  std::string_view under;
-  for (const auto& row : Table<Card>::rows) {
-    if (std::holds_alternative<Prices Card::*>(row.member)) under = row.stored;
-  }
+  constexpr std::string_view under = fields::stored_key(&Card::Prices);
   for (const auto& row : Table<Prices>::rows) {
     if (!row.known || !(prices.*row.known)) continue;
     std::string path = std::string(under) + "." + std::string(row.stored);
@@ -319,9 +316,11 @@ R part_of(const Card& card) {
 template Document stored_projection<CardLine>();
 template Document stored_projection<SetLine>();
 template Document stored_projection<RefreshTarget>();
+template Document stored_projection<HeldCount>();
 template MaybeError card_from_document(const bson_t*, CardLine&);
 template MaybeError card_from_document(const bson_t*, SetLine&);
 template MaybeError card_from_document(const bson_t*, RefreshTarget&);
+template MaybeError card_from_document(const bson_t*, HeldCount&);
 template CardLine part_of(const Card&);
 template SetLine part_of(const Card&);
 template RefreshTarget part_of(const Card&);

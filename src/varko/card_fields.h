@@ -235,6 +235,15 @@ struct Table<SetLine> {
 };
 
 template <>
+struct Table<HeldCount> {
+  using R = HeldCount;
+  static constexpr std::array<Field<R>, 2> rows{{
+      part(&R::VarkoCount, &Card::VarkoCount),
+      part(&R::Name, &Card::Name),
+  }};
+};
+
+template <>
 struct Table<RefreshTarget> {
   using R = RefreshTarget;
   static constexpr std::array<Field<R>, 6> rows{{
@@ -320,6 +329,7 @@ static_assert(check::Whole<PriceEntry>::value && check::Whole<ImageUris>::value 
               check::Whole<Legalities>::value && check::Whole<Prices>::value &&
               check::Whole<PurchaseUris>::value && check::Whole<RelatedUris>::value &&
               check::Whole<Card>::value && check::Whole<CardLine>::value &&
-              check::Whole<SetLine>::value && check::Whole<RefreshTarget>::value);
+              check::Whole<SetLine>::value && check::Whole<RefreshTarget>::value &&
+              check::Whole<HeldCount>::value);
 
 }  // namespace varko::fields

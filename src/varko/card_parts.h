@@ -38,6 +38,12 @@ struct RefreshTarget {
   Text SetName;
 };
 
+// `add` of a card held already: the count line.
+struct HeldCount {
+  int64_t VarkoCount = 0;
+  Text Name;
+};
+
 // The find's projection for part R: each of its stored keys (dotted inside a nested record)
 // with 1. The server adds "_id" to every projection.
 template <class R>

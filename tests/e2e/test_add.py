@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from cardservice import FakeCardService
-from harness import BANNER, VERSION, added, amount, fatal_message, not_found
+from harness import BANNER, VERSION, added, amount, fatal_message, not_found, red
 from records import (assert_stored_types, expected_document, load_card, now_ms, stored_card,
                      variant)
 
@@ -181,24 +181,56 @@ def test_concurrent_adds_lose_no_copy(varko, cards, card_service):
     assert varko("add", "neo/42").status == 0
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda _: varko("add", *["neo/42"] * 5), range(8)))
-    # Each line tells the count that its run read plus one.
+    # Each line tells the count that its own raise left in the store: each count once.
     line = (rb'\x1b\[35mUpdating Card "' + re.escape(CREATURE["name"].encode())
-            + rb'" amount to \d+\x1b\[0m\n')
+            + rb'" amount to (\d+)\x1b\[0m\n')
+    told = []
     for result in results:
         assert (result.status, result.err) == (0, b""), result
         assert re.fullmatch(re.escape(BANNER) + b"(?:" + line + b"){5}", result.out), result
+        counts = [int(n) for n in re.findall(line, result.out)]
+        assert counts == sorted(counts), result
+        told += counts
+    assert sorted(told) == list(range(2, 42))
     assert cards.find_one()["varko_count"] == 41
 
 
-def test_failed_insert_is_reported_and_the_run_goes_on(varko, card_service):
+MAX_COUNT = 2**63 - 1
+
+
+def test_count_that_cannot_grow_is_a_red_line(varko, cards, card_service):
+    cards.insert_one(stored_card(CREATURE, count=MAX_COUNT - 1))
+    card_service.add_card(CREATURE)
+    result = varko("add", "neo/42", "neo/42")
+    assert (result.status, result.err) == (3, b""), result
+    assert result.out == BANNER + amount(CREATURE["name"], MAX_COUNT) + red(
+        f'Card "{CREATURE["name"]}" amount stays at {MAX_COUNT}, the most that can be counted')
+    assert cards.find_one()["varko_count"] == MAX_COUNT
+
+
+def test_card_gone_since_its_insert_was_refused(varko, cards, card_service):
+    # The user's own unique index refuses the insert as a duplicate of another card: no card
+    # with this id is stored to count.
+    cards.create_index("name", unique=True)
+    other = stored_card(_id="other", name=CREATURE["name"])
+    cards.insert_one(other)
+    card_service.add_card(CREATURE)
+    result = varko("add", "neo/42")
+    assert (result.status, result.err) == (3, b""), result
+    assert result.out == BANNER + red(f"card: {CREATURE['id']} is no longer in the Collection")
+    assert list(cards.find()) == [other]
+
+
+def test_store_that_cannot_be_reached_ends_the_run(varko, card_service):
     for card in (CREATURE, LAND):
         card_service.add_card(card)
-    # Nothing listens on port 1: every insert fails, each with the driver's text.
+    # Nothing listens on port 1: the first insert fails, with the driver's text, and the
+    # second card is not looked up.
     result = varko("add", "neo/42", "neo/281",
                    env={"MONGODB_URI": "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=500"})
-    assert (result.status, result.err) == (3, b""), result
-    assert re.fullmatch(re.escape(BANNER) + rb"(?:\x1b\[31m[^\n]+\x1b\[0m\n){2}", result.out), result
-    assert len(card_service.requests) == 2
+    assert (result.status, result.out) == (1, BANNER), result
+    assert b"127.0.0.1:1" in fatal_message(result.err)[1], result
+    assert len(card_service.requests) == 1
 
 
 # The indexes that the listings' sorts use, as listIndexes shows them.

@@ -29,7 +29,6 @@ CREATURE = load_card("creature")  # neo/42, 1.50
 PRINTED = load_card("printed")  # neo/7, 0.30
 LAND = load_card("land")  # neo/281, no euro price
 PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
-RED_LINE = rb"\x1b\[31m[^\n]+\x1b\[0m\n"
 
 
 def held(card_id, number, name):
@@ -53,16 +52,16 @@ def test_database_down_is_fatal_for_reports_and_update(varko, card_service, args
     assert card_service.requests == []
 
 
-def test_database_down_add_reports_each_card(varko, card_service):
+def test_database_down_add_ends_at_the_first_insert(varko, card_service):
     for card in (CREATURE, PRINTED):
         card_service.add_card(card)
-    result = varko("add", "neo/42", "abc/1", "neo/7",
+    result = varko("add", "abc/1", "neo/42", "neo/7",
                    env={"MONGODB_URI": f"mongodb://127.0.0.1:{free_port()}/"})
-    assert (result.status, result.err) == (3, b""), result
-    # The unknown card is told as such; both known ones fail at their insert.
-    assert re.fullmatch(re.escape(BANNER) + RED_LINE + re.escape(not_found("abc/1")) + RED_LINE,
-                        result.out), result
-    assert len(card_service.requests) == 3
+    # The unknown card is told as such; the first insert meets the store gone, as every
+    # later one would.
+    assert (result.status, result.out) == (1, BANNER + not_found("abc/1")), result
+    fatal_message(result.err)
+    assert [r.path for r in card_service.requests] == ["/cards/abc/1/", "/cards/neo/42/"]
 
 
 SHM = Path("/dev/shm")
@@ -219,22 +218,26 @@ def test_database_stopped_during_add(varko, card_service, private_server):
     client = private_server.client()
     client.varko.cards.insert_one(kept)
     client.close()
-    for card in (CREATURE, PRINTED, LAND):
-        card_service.add_card(card)
-    private_server.stop_on_request(card_service, 2)
-    result = varko("add", "neo/42", "neo/7", "neo/281", env={"MONGODB_URI": private_server.uri})
-    # The cards after the stop fail at the database, each in red, and the run goes on.
-    assert (result.status, result.err) == (3, b""), result
-    assert re.fullmatch(re.escape(BANNER + added(CREATURE["name"], "1.50")) + RED_LINE * 2,
-                        result.out), result
-    assert len(card_service.requests) == 3
+    numbers = range(100, 131)
+    for n in numbers:
+        card_service.add_card(variant(CREATURE, id=f"syn-{n}", set="syn",
+                                      collector_number=str(n), name=f"Card {n}"))
+    # Eleven cards stored, then the database goes away during the twelfth lookup.
+    private_server.stop_on_request(card_service, 12)
+    result = varko("add", *[f"syn/{n}" for n in numbers], env={"MONGODB_URI": private_server.uri})
+    assert result.status == 1, result
+    assert result.out == BANNER + b"".join(added(f"Card {n}", "1.50") for n in numbers[:11])
+    fatal_message(result.err)
+    # No card is looked up after the failure.
+    assert [r.path for r in card_service.requests] == [f"/cards/syn/{n}/" for n in numbers[:12]]
 
     after = private_server.documents_after_restart()
-    assert set(after) == {CREATURE["id"], LAND["id"]}
+    assert set(after) == {LAND["id"]} | {f"syn-{n}" for n in numbers[:11]}
     assert after[LAND["id"]] == kept
-    new = after[CREATURE["id"]]
-    assert_stored_types(new)
-    assert (new["varko_count"], len(new["varko_prices"])) == (1, 1)
+    for n in numbers[:11]:
+        new = after[f"syn-{n}"]
+        assert_stored_types(new)
+        assert (new["varko_count"], len(new["varko_prices"])) == (1, 1)
 
 
 # ---- the card service misbehaves ------------------------------------------------

@@ -20,8 +20,8 @@ def host_port(uri: str) -> str:
 
 
 # (id, connection string with {hostport}, the texts that must not show, road)
-# Roads: "reached" (add: a red line per card, status 3; the others: the fatal
-# line) or "rejected" (status 2 for every command).
+# Roads: "reached" (the fatal line, for add at its first insert) or "rejected"
+# (status 2 for every command).
 CASES = [
     ("down", "mongodb://varko:Secr3tPw@{down}/?authSource=admin", [PASSWORD], "reached"),
     ("down-encoded", "mongodb://varko:Secr%33t%40Pw%3A@{down}/", ["Secr3t@Pw:", "Secr%33t"],
@@ -71,10 +71,6 @@ def test_password_never_shows(varko, card_service, mongo_uri, uri, secrets, road
         if road == "rejected":
             assert (result.status, result.out) == (2, BANNER), (args, result)
             assert result.err.strip() and result.err.count(b"\n") == 1, (args, result)
-        elif args[0] == "add":
-            # Each card meets the failure at its insert, in red, and the run goes on.
-            assert (result.status, result.err) == (3, b""), (args, result)
-            assert result.out[len(BANNER):].count(b"\x1b[31m") == 2, (args, result)
         else:
             assert (result.status, result.out) == (1, BANNER), (args, result)
             fatal_message(result.err)
@@ -140,4 +136,4 @@ def test_no_piece_of_a_random_password_shows(varko, card_service, mongo_uri):
         shown = (result.out + result.err).decode(errors="replace").lower()
         secrets = pieces(password) | pieces(urllib.parse.unquote(password))
         assert not [p for p in secrets if p in shown], (password, args, result)
-        assert result.status in (1, 2, 3) and result.out.startswith(BANNER), (password, result)
+        assert result.status in (1, 2) and result.out.startswith(BANNER), (password, result)

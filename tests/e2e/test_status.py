@@ -20,6 +20,7 @@ ROWS = [
     ("add-not-found", [], {}, ["add", "neo/1"], {}, 3),
     ("add-one-of-two-not-found", [], {}, ["add", "neo/42", "neo/1"], {}, 3),
     ("add-invalid-path", [], {}, ["add", "neo/.."], {}, 3),
+    ("add-database-down", [], {}, ["add", "neo/42"], {"MONGODB_URI": "down"}, 1),
     ("add-refused-by-the-store", [], {"neo/9": '{"id": "x", "keywords": [{"": 1}]}'},
      ["add", "neo/9"], {}, 3),
     ("add-no-uri", [], {}, ["add", "neo/42"], {"MONGODB_URI": None}, 1),

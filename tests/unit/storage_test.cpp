@@ -130,9 +130,9 @@ TEST_F(Store, UpdateWithoutMatchChangesNothing) {
   Card c = card("a", "abc", 1, 1.25, 1);
   ASSERT_EQ(coll_->storage_add(c), std::nullopt);
   const Document count_seven(BCON_NEW("$set", "{", "varko_count", BCON_INT64(7), "}"));
-  coll_->storage_update(id_filter("missing"), count_seven);
+  EXPECT_EQ(coll_->storage_update(id_filter("missing"), count_seven), std::nullopt);
   EXPECT_EQ(all_by_id().at(0), c);
-  coll_->storage_update(id_filter("a"), count_seven);
+  EXPECT_EQ(coll_->storage_update(id_filter("a"), count_seven), std::nullopt);
   EXPECT_EQ(all_by_id().at(0).VarkoCount, 7);
 }
 
@@ -206,6 +206,36 @@ TEST(DuplicateKey, OnlyServerErrorsWithItsCodes) {
   };
   for (const auto& [error, expected] : cases) {
     EXPECT_EQ(is_duplicate_key(error), expected) << error.message << " " << error.code;
+  }
+}
+
+// The refusals of one document, as the server and the driver report them; anything else would meet
+// every card alike.
+TEST(DocumentRefusal, OnlyFailuresOfThatDocument) {
+  const std::pair<Error, bool> cases[] = {
+      {{"Document failed validation", MONGOC_ERROR_SERVER, 121}, true},
+      {{"BSONObj size: 16793600 is invalid", MONGOC_ERROR_SERVER, 10334}, true},
+      {{"Resulting document after update is larger than 16777216", MONGOC_ERROR_SERVER, 17419},
+       true},
+      {{"Document 0 is too large for the cluster", MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID},
+       true},
+      {{"invalid document for insert: empty key", MONGOC_ERROR_COMMAND,
+        MONGOC_ERROR_COMMAND_INVALID_ARG},
+       true},
+      {{"E11000 duplicate key error", MONGOC_ERROR_SERVER, 11000}, false},
+      {{"not authorized on varko", MONGOC_ERROR_SERVER, 13}, false},
+      {{"not writable primary", MONGOC_ERROR_SERVER, 10107}, false},
+      {{"over quota", MONGOC_ERROR_SERVER, 12501}, false},
+      {{"Authentication failed", MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE}, false},
+      {{"Failed to send insert", MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET}, false},
+      {{"No suitable servers found", MONGOC_ERROR_SERVER_SELECTION,
+        MONGOC_ERROR_SERVER_SELECTION_FAILURE},
+       false},
+      {{"121 from a stream", MONGOC_ERROR_STREAM, 121}, false},
+      {{"card: x not found", 0, 0}, false},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(is_document_refusal(error), expected) << error.message;
   }
 }
 

@@ -33,6 +33,16 @@ std::string added_message(const Card& card) {
          " Eur) added to Collection.";
 }
 
+std::string count_message(const HeldCount& card) {
+  return "Updating Card \"" + terminal_safe(card.Name) + "\" amount to " +
+         std::to_string(card.VarkoCount);
+}
+
+std::string count_at_limit_message(const HeldCount& card) {
+  return "Card \"" + terminal_safe(card.Name) + "\" amount stays at " +
+         std::to_string(card.VarkoCount) + ", the most that can be counted";
+}
+
 std::string no_set_message(std::string_view set) {
   return "No cards of set \"" + terminal_safe(set) + "\" in Collection.";
 }

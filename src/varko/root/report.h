@@ -29,6 +29,12 @@ std::string progress_line(size_t index, size_t total, const RefreshTarget& card)
 // `add`: "\"Name\" (1.50 Eur) added to Collection."
 std::string added_message(const Card& card);
 
+// `add` of a card held already: "Updating Card \"Name\" amount to 3", with the stored count.
+std::string count_message(const HeldCount& card);
+
+// `add` of a card held as many times as a count can tell.
+std::string count_at_limit_message(const HeldCount& card);
+
 // `set` with a code that no stored card has.
 std::string no_set_message(std::string_view set);
 

@@ -51,7 +51,10 @@ void Update() {
         continue;
       }
       Document update = refresh_of(fetched.card.Prices);
-      coll.storage_update(id_filter(card.ID), update);
+      if (MaybeError refused = coll.storage_update(id_filter(card.ID), update)) {
+        LogMessage(refused->message, "red");
+        continue;
+      }
       if (!std::exchange(indexed, true)) coll.storage_create_indexes();
     }
   });

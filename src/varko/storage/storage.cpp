@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "varko/storage/connection_string.h"
 #include "varko/storage/driver.h"
@@ -33,6 +34,18 @@ Error error_from(const bson_error_t& error) {
 
 [[noreturn]] void fatal_error(const bson_error_t& error) {
   fatal(error_from(error).message);
+}
+
+// A stored document that cannot be read, named, so that the user can mend or remove that one.
+[[noreturn]] void fatal_unreadable(const bson_t* doc, const Error& error) {
+  fatal("cannot read the stored card with _id " + shown_id(doc) + ": " + error.message);
+}
+
+// The error of a write that refused this one document; any other failure ends the process.
+Error refusal_or_fatal(const bson_error_t& error) {
+  Error failed = error_from(error);
+  if (!is_document_refusal(failed)) fatal(failed.message);
+  return failed;
 }
 
 // A connection string that cannot be used: the reason on standard error, status 2.
@@ -93,7 +106,9 @@ MaybeError Collection::storage_add(Card& card) {
   Document doc = card_to_document(card);
   bson_error_t error;
   if (!mongoc_collection_insert_one(collection_.get(), doc.get(), nullptr, nullptr, &error)) {
-    return error_from(error);
+    Error failed = error_from(error);
+    if (!is_duplicate_key(failed) && !is_document_refusal(failed)) fatal(failed.message);
+    return failed;
   }
   return std::nullopt;
 }
@@ -110,10 +125,7 @@ void Collection::find_each(const Document& filter, const Document& sort, const D
       mongoc_collection_find_with_opts(collection_.get(), filter.get(), options.get(), nullptr));
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    if (MaybeError error = reader.read(doc)) {
-      // Named, so that the user can mend or remove that one document.
-      fatal("cannot read the stored card with _id " + shown_id(doc) + ": " + error->message);
-    }
+    if (MaybeError error = reader.read(doc)) fatal_unreadable(doc, *error);
   }
   fatal_on_cursor_error(cursor);
 }
@@ -132,12 +144,45 @@ std::vector<Document> Collection::storage_aggregate(const Document& stage) {
   return results;
 }
 
-void Collection::storage_update(const Document& filter, const Document& update) {
+MaybeError Collection::storage_update(const Document& filter, const Document& update) {
   bson_error_t error;
   if (!mongoc_collection_update_one(collection_.get(), filter.get(), update.get(), nullptr, nullptr,
                                     &error)) {
-    fatal_error(error);
+    return refusal_or_fatal(error);
   }
+  return std::nullopt;
+}
+
+RaisedCount Collection::storage_increase_count(std::string_view id) {
+  // Guarded in the filter: a server may wrap the count past the largest value rather than refuse.
+  Document filter = id_filter(id);
+  bson_t below;
+  bson_append_document_begin(filter.get(), "varko_count", -1, &below);
+  bson_append_int64(&below, "$lt", -1, std::numeric_limits<int64_t>::max());
+  bson_append_document_end(filter.get(), &below);
+  const Document update(BCON_NEW("$inc", "{", "varko_count", BCON_INT64(1), "}"));
+  const Document fields = stored_projection<HeldCount>();
+  Handle<mongoc_find_and_modify_opts_t, mongoc_find_and_modify_opts_destroy> options(
+      mongoc_find_and_modify_opts_new());
+  mongoc_find_and_modify_opts_set_update(options.get(), update.get());
+  mongoc_find_and_modify_opts_set_fields(options.get(), fields.get());
+  mongoc_find_and_modify_opts_set_flags(options.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW);
+
+  bson_t raw_reply;
+  bson_error_t error;
+  bool done = mongoc_collection_find_and_modify_with_opts(collection_.get(), filter.get(),
+                                                          options.get(), &raw_reply, &error);
+  const Document reply(bson_copy(&raw_reply));
+  bson_destroy(&raw_reply);
+  if (!done) return {std::nullopt, refusal_or_fatal(error)};
+
+  bson_iter_t it;
+  bson_t value;
+  if (!bson_iter_init_find(&it, reply.get(), "value") || BSON_ITER_HOLDS_NULL(&it)) return {};
+  if (!nested_view(&it, &value)) fatal("the server's reply to a count holds no card");
+  HeldCount card;
+  if (MaybeError error = card_from_document(&value, card)) fatal_unreadable(&value, *error);
+  return {std::move(card), std::nullopt};
 }
 
 void Collection::storage_create_indexes() {
@@ -162,6 +207,24 @@ Document id_filter(std::string_view id) {
   bson_append_utf8(&eq, "$eq", 3, id.data(), static_cast<int>(id.size()));
   bson_append_document_end(filter.get(), &eq);
   return filter;
+}
+
+bool is_document_refusal(const Error& error) {
+  switch (error.domain) {
+    case MONGOC_ERROR_SERVER:
+    case MONGOC_ERROR_WRITE_CONCERN:
+      // Document validation failed; a document, or one grown by an update, past the limit.
+      return error.code == 121 || error.code == 10334 || error.code == 17419;
+    case MONGOC_ERROR_BSON:
+      // The driver's own refusal before sending: a document larger than the server takes.
+      return error.code == MONGOC_ERROR_BSON_INVALID;
+    case MONGOC_ERROR_COMMAND:
+      // A document that the driver will not send (an empty key, a key that starts with "$"); the
+      // writes give no other argument that could be invalid.
+      return error.code == MONGOC_ERROR_COMMAND_INVALID_ARG;
+    default:
+      return false;
+  }
 }
 
 bool is_duplicate_key(const Error& error) {

@@ -17,13 +17,23 @@ namespace varko {
 // The connection to the database server; one per process, owned by the command that made it.
 using Client = Handle<mongoc_client_t, mongoc_client_destroy>;
 
-// The "cards" collection of the "varko" database, with the store operations.
+// A stored count raised by one.
+struct RaisedCount {
+  // The card's count and name as stored after the raise; absent when no card with that id has a
+  // count that can grow.
+  std::optional<HeldCount> card;
+  MaybeError error;  // the store refused this one document
+};
+
+// The "cards" collection of the "varko" database, with the store operations. A write that fails
+// for this one document (is_document_refusal, or a duplicate key for an insert) returns the error;
+// any other failure meets every card alike and ends the process.
 class Collection {
  public:
   explicit Collection(mongoc_collection_t* adopted) : collection_(adopted) {}
 
   // Stamps the card's update time and inserts it under its card id; the insert's error, if any.
-  MaybeError storage_add(Card& card);
+  [[nodiscard]] MaybeError storage_add(Card& card);
 
   // Every card that `filter` selects, in the order of `sort`, read whole or as a part
   // (card_parts.h), for which the server sends the part's fields alone. Failures, and a document
@@ -46,9 +56,13 @@ class Collection {
   // the process.
   std::vector<Document> storage_aggregate(const Document& stage);
 
-  // Updates the first document that `filter` selects; no match is no failure. Failures end the
-  // process.
-  void storage_update(const Document& filter, const Document& update);
+  // Updates the first document that `filter` selects; no match is no failure.
+  [[nodiscard]] MaybeError storage_update(const Document& filter, const Document& update);
+
+  // Raises the "varko_count" of the card with `id` by one on the server, in one step with reading
+  // it back, so that runs adding the same card at once each see their own count. A count at the
+  // largest 64-bit value does not grow.
+  [[nodiscard]] RaisedCount storage_increase_count(std::string_view id);
 
   // Creates the indexes that the listings sort by, where they are missing. A failure (a user who
   // may not create indexes) is ignored: the listings work without them.
@@ -90,5 +104,9 @@ std::string shown_id(const bson_t* doc);
 
 // Whether `error` from storage_add means that a card with the same id is stored already.
 bool is_duplicate_key(const Error& error);
+
+// Whether `error` from a write refuses that one document: too large (for the server, or for the
+// driver before it sends), failing the collection's validation, or one the driver will not send.
+bool is_document_refusal(const Error& error);
 
 }  // namespace varko
