@@ -324,5 +324,6 @@ template MaybeError card_from_document(const bson_t*, HeldCount&);
 template CardLine part_of(const Card&);
 template SetLine part_of(const Card&);
 template RefreshTarget part_of(const Card&);
+template HeldCount part_of(const Card&);
 
 }  // namespace varko

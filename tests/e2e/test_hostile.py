@@ -314,6 +314,53 @@ def test_outside_text_reaches_the_terminal_safe(varko, cards, card_service, text
     assert (doc["name"], doc["set"], doc["setname"]) == (text, code, set_name)
 
 
+# A card id that would act on a terminal: a window title, a cleared screen, a line turned round.
+HOSTILE_ID = "\x1b]0;owned\x07\x1b[2J\x1b[H\u202eid\u0085"
+MAX_COUNT = 2**63 - 1
+
+
+def by_id_held(**keys):
+    """A stored card with the hostile id, looked up again by that id."""
+    return stored_card(_id=HOSTILE_ID, set="abc", collectornumber=0, name="Card",
+                       setname="S", when=PAST, **keys)
+
+
+@pytest.mark.parametrize("stored, answer, args, expected", [
+    # The messages of a card held already: its stored name, its id.
+    ([stored_card(_id="other", name="Same")], (200, json.dumps(dict(CREATURE, id=HOSTILE_ID,
+                                                                     name="Same"))),
+     ["add", "neo/42"], red(f"card: {shown(HOSTILE_ID)} is no longer in the Collection")),
+    ([stored_card(_id=CREATURE["id"], name=HOSTILE_ID, count=MAX_COUNT)], None, ["add", "neo/42"],
+     red(f'Card "{shown(HOSTILE_ID)}" amount stays at {MAX_COUNT}, the most that can be '
+         f"counted")),
+    # The card service's answers for a card looked up by its stored id.
+    ([by_id_held()], (404, None), ["update"], not_found(HOSTILE_ID)),
+    ([by_id_held()], (500, None), ["update"],
+     red(f"card: {shown(HOSTILE_ID)}: card service answered HTTP 500")),
+    ([by_id_held()], (200, "[]"), ["update"], not_a_card(HOSTILE_ID)),
+    ([by_id_held()], (200, json.dumps(CREATURE)), ["update"],
+     red(f"card: {shown(HOSTILE_ID)} is another card")),
+], ids=["gone-since-insert", "count-at-limit", "not-found", "http-500", "not-a-card",
+        "another-card"])
+def test_messages_with_a_card_id_are_terminal_safe(varko, cards, card_service, stored, answer,
+                                                   args, expected):
+    if stored[0]["_id"] == "other":
+        # The user's own unique index refuses the insert as a duplicate of another card, so no
+        # card with the id is held to count.
+        cards.create_index("name", unique=True)
+    cards.insert_many(stored)
+    card_service.add_card(CREATURE)
+    if answer is not None:
+        path = "neo/42" if args[0] == "add" else urllib.parse.quote(HOSTILE_ID, safe="")
+        card_service.answer(path, *answer)
+    before = by_id(cards)
+    result = varko(*args)
+    shown_progress = progress(1, 1, stored[0]) if args == ["update"] else b""
+    assert (result.status, result.out, result.err) == (3, BANNER + shown_progress + expected,
+                                                       b""), result
+    assert by_id(cards) == before
+
+
 @pytest.mark.parametrize("args", [["add", "neo/42"], ["cards"]])
 def test_database_client_error_text_is_terminal_safe(varko, args):
     # The client echoes an option's value, percent-decoded, when it rejects it.

@@ -45,6 +45,10 @@ TEST(ReportLines, Bytes) {
   EXPECT_EQ(set_heading(card("Foo", "abc", 7, 0)), "Set of abc\n");
   EXPECT_EQ(added_message(card("Foo", "abc", 7, 0)), "\"Foo\" (0.00 Eur) added to Collection.");
   EXPECT_EQ(no_set_message("xyz"), "No cards of set \"xyz\" in Collection.");
+  EXPECT_EQ(count_message(part_of<HeldCount>(card("Foo", "abc", 7, 0, 3))),
+            "Updating Card \"Foo\" amount to 3");
+  EXPECT_EQ(count_at_limit_message(part_of<HeldCount>(card("Foo", "abc", 7, 0, INT64_MAX))),
+            "Card \"Foo\" amount stays at 9223372036854775807, the most that can be counted");
 }
 
 TEST(ReportLines, OutsideTextIsTerminalSafe) {
@@ -59,6 +63,9 @@ TEST(ReportLines, OutsideTextIsTerminalSafe) {
   EXPECT_EQ(progress_line(1, 1, c), "Updating (1/1): " + name + " (" + set_name + ")...\n");
   EXPECT_EQ(added_message(c), "\"" + name + "\" (1.50 Eur) added to Collection.");
   EXPECT_EQ(no_set_message("a\nb"), "No cards of set \"a\\x0ab\" in Collection.");
+  EXPECT_EQ(count_message(part_of<HeldCount>(c)), "Updating Card \"" + name + "\" amount to 2");
+  EXPECT_EQ(count_at_limit_message(part_of<HeldCount>(c)),
+            "Card \"" + name + "\" amount stays at 2, the most that can be counted");
   // The path keeps the stored text: the lookup encodes it.
   EXPECT_EQ(lookup_path(c), "ne\x07o/7");
 }
