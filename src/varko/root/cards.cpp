@@ -9,9 +9,7 @@ void Cards() {
   with_collection([](Collection& coll) {
     Document all;
     Document by_number = ascending("collectornumber");
-    for (const CardLine& card : coll.storage_find<CardLine>(all, by_number)) {
-      print_report(card_line(card));
-    }
+    print_listing(coll.storage_find<CardLine>(all, by_number), card_line);
   });
 }
 

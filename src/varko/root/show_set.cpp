@@ -16,7 +16,7 @@ void ShowSet(const std::string& setname) {
       return;
     }
     print_report(set_heading(cards.front()));
-    for (const SetLine& card : cards) print_report(set_card_line(card));
+    print_listing(cards, set_card_line);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace varko {
@@ -13,6 +14,23 @@ bool red_line_written();
 
 // Writes a report line to standard output as it stands, uncoloured.
 void print_report(std::string_view text);
+
+// Writes the report line that `line` makes of each record, in blocks of about 64 KiB: a listing
+// whose every card is read already loses nothing by it, and a line at a time would cost a system
+// call a card.
+template <class Records, class Line>
+void print_listing(const Records& records, Line line) {
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block;
+  for (const auto& record : records) {
+    block += line(record);
+    if (block.size() >= kBlock) {
+      print_report(block);
+      block.clear();
+    }
+  }
+  if (!block.empty()) print_report(block);
+}
 
 // The green "Varko <version>" line that opens every command.
 void print_banner();
