@@ -175,6 +175,13 @@ class FakeCardService:
         with self._lock:
             return [r for r in self.requests if r.method == "POST" and r.path == COLLECTION]
 
+    @property
+    def lookups(self) -> list[Request]:
+        """The requests but the collection requests: on a mirror, every
+        lookup after the one collection request that it refuses."""
+        with self._lock:
+            return [r for r in self.requests if not (r.method == "POST" and r.path == COLLECTION)]
+
     def close_after(self, replies: int) -> None:
         """Stop listening, and drop every connection, once `replies` more
         requests have been answered."""

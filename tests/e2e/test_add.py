@@ -1,4 +1,6 @@
-"""varko add: card lookup on the (fake) card service and the stored card."""
+"""varko add: card lookup on the (fake) card service and the stored card, one
+lookup a card, as on a mirror that refuses collection requests (test_bulk.py
+has those)."""
 
 import concurrent.futures
 import json
@@ -78,7 +80,7 @@ def test_same_path_twice_in_one_run(varko, cards, card_service):
     result = varko("add", "neo/42", "neo/42")
     assert result.out == BANNER + added(CREATURE["name"], "1.50") + amount(CREATURE["name"], 2)
     assert cards.find_one()["varko_count"] == 2
-    assert [r.path for r in card_service.requests] == ["/cards/neo/42/"] * 2
+    assert [r.path for r in card_service.lookups] == ["/cards/neo/42/"] * 2
 
 
 def test_unknown_path_then_known_path(varko, cards, card_service):
@@ -120,7 +122,8 @@ def test_card_path_reaches_the_service_encoded(varko, cards, card_service):
 def test_closed_port_is_fatal_and_keeps_what_was_stored(varko, cards, card_service):
     for card in (CREATURE, LAND, PRINTED):
         card_service.add_card(card)
-    card_service.close_after(1)
+    # The collection request that this service refuses, then one lookup.
+    card_service.close_after(2)
     result = varko("add", "neo/42", "neo/281", "neo/7")
     assert (result.status, result.out) == (1, BANNER + added(CREATURE["name"], "1.50")), result
     _, message = fatal_message(result.err)
@@ -129,7 +132,7 @@ def test_closed_port_is_fatal_and_keeps_what_was_stored(varko, cards, card_servi
     [doc] = cards.find()
     assert_stored_types(doc)
     assert (doc["_id"], doc["varko_count"]) == (CREATURE["id"], 1)
-    assert len(card_service.requests) == 1
+    assert len(card_service.lookups) == 1
 
 
 @pytest.fixture
@@ -163,8 +166,9 @@ def test_lookups_share_one_connection_and_keep_the_rate(varko, card_service):
         card_service.add_card(card)
     result = varko("add", "neo/42", "neo/281", "neo/7", "neo/42", "neo/281")
     assert result.status == 0, result
-    requests = card_service.requests
-    assert len(requests) == 5
+    requests = card_service.lookups
+    assert len(requests) == 5 and len(card_service.collection_requests) == 1
+    assert len({r.client_port for r in card_service.requests}) == 1
     assert len({r.client_port for r in requests}) == 1
     # At most ten a second: starts at least 100 ms apart. Times are taken
     # here on arrival, which a busy machine delays by some milliseconds (the
@@ -230,7 +234,7 @@ def test_store_that_cannot_be_reached_ends_the_run(varko, card_service):
                    env={"MONGODB_URI": "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=500"})
     assert (result.status, result.out) == (1, BANNER), result
     assert b"127.0.0.1:1" in fatal_message(result.err)[1], result
-    assert len(card_service.requests) == 1
+    assert len(card_service.lookups) == 1
 
 
 # The indexes that the listings' sorts use, as listIndexes shows them.

@@ -61,7 +61,7 @@ def test_database_down_add_ends_at_the_first_insert(varko, card_service):
     # later one would.
     assert (result.status, result.out) == (1, BANNER + not_found("abc/1")), result
     fatal_message(result.err)
-    assert [r.path for r in card_service.requests] == ["/cards/abc/1/", "/cards/neo/42/"]
+    assert [r.path for r in card_service.lookups] == ["/cards/abc/1/", "/cards/neo/42/"]
 
 
 SHM = Path("/dev/shm")
@@ -198,13 +198,14 @@ def test_database_stopped_during_update(varko, card_service, private_server):
     client.close()
     for doc in docs:
         card_service.add_card(fresh(doc))
-    # The first card is refreshed; the database goes away during the second lookup.
-    private_server.stop_on_request(card_service, 2)
+    # The first card is refreshed; the database goes away during the second lookup (after the
+    # collection request that this service refuses).
+    private_server.stop_on_request(card_service, 3)
     result = varko("update", env={"MONGODB_URI": private_server.uri})
     assert result.status == 1, result
     assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
     fatal_message(result.err)
-    assert len(card_service.requests) == 2
+    assert len(card_service.lookups) == 2
 
     after = private_server.documents_after_restart()
     for doc in after.values():
@@ -222,14 +223,15 @@ def test_database_stopped_during_add(varko, card_service, private_server):
     for n in numbers:
         card_service.add_card(variant(CREATURE, id=f"syn-{n}", set="syn",
                                       collector_number=str(n), name=f"Card {n}"))
-    # Eleven cards stored, then the database goes away during the twelfth lookup.
-    private_server.stop_on_request(card_service, 12)
+    # Eleven cards stored, then the database goes away during the twelfth lookup (after the
+    # collection request that this service refuses).
+    private_server.stop_on_request(card_service, 13)
     result = varko("add", *[f"syn/{n}" for n in numbers], env={"MONGODB_URI": private_server.uri})
     assert result.status == 1, result
     assert result.out == BANNER + b"".join(added(f"Card {n}", "1.50") for n in numbers[:11])
     fatal_message(result.err)
     # No card is looked up after the failure.
-    assert [r.path for r in card_service.requests] == [f"/cards/syn/{n}/" for n in numbers[:12]]
+    assert [r.path for r in card_service.lookups] == [f"/cards/syn/{n}/" for n in numbers[:12]]
 
     after = private_server.documents_after_restart()
     assert set(after) == {LAND["id"]} | {f"syn-{n}" for n in numbers[:11]}
@@ -301,7 +303,7 @@ def test_card_service_fault_during_add(varko, cards, card_service, other_service
         stored = [CREATURE["id"], PRINTED["id"], LAND["id"]]
         if answer.get("fault") == cardservice.RESET_AFTER:
             # The reset connection is not used again.
-            ports = [r.client_port for r in card_service.requests]
+            ports = [r.client_port for r in card_service.lookups]
             assert ports[0] == ports[1] != ports[2], ports
     assert other_service.requests == []
     docs = list(cards.find())

@@ -227,7 +227,7 @@ def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_s
             asked.append(path)
     assert result.out == expected
     sent = [[urllib.parse.unquote(s) for s in r.path[len("/cards/"):-1].split("/")]
-            for r in card_service.requests]
+            for r in card_service.lookups]
     assert sent == asked
     assert not any(r.header("X-Injected") for r in card_service.requests)
     assert by_id(cards) == before

@@ -78,8 +78,9 @@ def test_interrupted_update_keeps_its_lines(spawn, cards, card_service, tmp_path
         card_service.add_card(variant(CREATURE, id=doc["_id"], collector_number=str(
             doc["collectornumber"]), eur="2.75"))
     before = by_id(cards)
-    # Interrupted while it waits for the 20th card.
-    card_service.on_request = lambda count, _: count == 20 and proc.send_signal(signal.SIGINT)
+    # Interrupted while it waits for the 20th card (after the collection request that this
+    # service refuses).
+    card_service.on_request = lambda count, _: count == 21 and proc.send_signal(signal.SIGINT)
     with open(tmp_path / "out", "w+b") as file:
         with spawn(["update"], file if into == "file" else subprocess.PIPE) as proc:
             out = proc.stdout.read() if into == "pipe" else b""

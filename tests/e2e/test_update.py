@@ -1,4 +1,5 @@
-"""varko update: refreshing the stored prices of every card."""
+"""varko update: refreshing the stored prices of every card, one lookup a card,
+as on a mirror that refuses collection requests (test_bulk.py has those)."""
 
 import datetime as dt
 import json
@@ -45,7 +46,7 @@ def test_walks_cards_in_id_order(varko, cards, card_service):
     assert (result.status, result.err) == (0, b""), result
     c, a, b = docs
     assert result.out == BANNER + progress(1, 3, a) + progress(2, 3, b) + progress(3, 3, c)
-    assert [r.path for r in card_service.requests] == [
+    assert [r.path for r in card_service.lookups] == [
         "/cards/abc/42/", "/cards/id-b/", "/cards/xyz/5/"]
 
 
@@ -130,7 +131,7 @@ def test_service_closing_halfway_is_fatal(varko, cards, card_service):
     for doc in docs:
         card_service.add_card(fresh(doc))
     old = by_id(cards)
-    card_service.close_after(1)
+    card_service.close_after(2)  # the collection request that this service refuses, one lookup
     result = varko("update")
     assert result.status == 1, result
     assert result.out == BANNER + progress(1, 3, docs[0]) + progress(2, 3, docs[1])
@@ -149,7 +150,10 @@ def another_card(path):
     return red(f"card: {shown(path)} is another card")
 
 
-def test_each_printing_gets_its_own_price(varko, cards, card_service):
+@pytest.mark.parametrize("collection", [False, True], ids=["one-by-one", "collection"])
+def test_each_printing_gets_its_own_price(varko, cards, card_service, collection):
+    # One lookup a card by path, or a collection request by id.
+    card_service.collection = collection
     english = stored_card(ENGLISH, prices=1.0, when=PAST)
     japanese = stored_card(JAPANESE, prices=1.0, when=PAST)
     cards.insert_many([japanese, english])
@@ -160,7 +164,12 @@ def test_each_printing_gets_its_own_price(varko, cards, card_service):
     assert (result.status, result.err) == (0, b""), result
     # In id order: the English printing's id sorts first.
     assert result.out == BANNER + progress(1, 2, english) + progress(2, 2, japanese)
-    assert [r.path for r in card_service.requests] == ["/cards/neo/7/", "/cards/neo/7/ja/"]
+    if collection:
+        assert [json.loads(r.body)["identifiers"] for r in card_service.collection_requests] == [
+            [{"id": ENGLISH["id"]}, {"id": JAPANESE["id"]}]]
+        assert card_service.lookups == []
+    else:
+        assert [r.path for r in card_service.lookups] == ["/cards/neo/7/", "/cards/neo/7/ja/"]
     new = by_id(cards)
     assert_refreshed(old[ENGLISH["id"]], new[ENGLISH["id"]], 0.2)
     assert_refreshed(old[JAPANESE["id"]], new[JAPANESE["id"]], 0.45)

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "varko/document.h"
+#include "varko/scryfall/http.h"
 #include "varko/scryfall/scryfall.h"
 
 namespace varko {
@@ -207,6 +208,30 @@ std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
     }
   }
   return matches;
+}
+
+std::optional<std::vector<FetchResult>> fetch_collection(std::span<const CardIdentifier> asked) {
+  // A mirror that serves single cards only says so once; the rest of the run goes card by card.
+  static bool offered = true;
+  if (!offered || asked.empty()) return std::nullopt;
+  HttpReply reply =
+      card_service_request(service_base() + "/cards/collection", collection_request_body(asked));
+  if (reply.status == 404 || reply.status == 405) {
+    offered = false;
+    return std::nullopt;
+  }
+  // Refused as a whole (400, 422, 5xx): alone, each card gets its own answer.
+  if (reply.status != 200) return std::nullopt;
+  auto matches = collection_matches(reply.body, asked);
+  if (!matches) return std::nullopt;
+  std::vector<FetchResult> results;
+  results.reserve(asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::optional<std::string_view>& card = (*matches)[i];
+    results.push_back(card ? card_in_reply(asked[i].path, *card)
+                           : FetchResult{Card{}, card_not_found(asked[i].path)});
+  }
+  return results;
 }
 
 }  // namespace varko

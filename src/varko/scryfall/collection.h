@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "varko/scryfall/scryfall.h"
+
 namespace varko {
 
 // At most this many identifiers go into one collection request.
@@ -40,5 +42,13 @@ std::string collection_request_body(std::span<const CardIdentifier> asked);
 // list object with a "data" array of objects. As for a single card, what follows it is not read.
 std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
     std::string_view body, std::span<const CardIdentifier> asked);
+
+// Looks `asked` (at most kCollectionLimit) up in one collection request: for each in turn, what
+// fetch_card would give for its path, or "card: <path> not found" when the list lacks it. Absent
+// when the service does not take the request: it has no such endpoint (404 or 405; then no more
+// are sent this run), it refuses the batch as a whole (any other status), or its reply is no
+// list. The caller then looks each card up alone. Transport failures, a service that keeps
+// limiting requests and a reply over 16 MiB end the process before any result is returned.
+std::optional<std::vector<FetchResult>> fetch_collection(std::span<const CardIdentifier> asked);
 
 }  // namespace varko

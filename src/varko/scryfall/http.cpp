@@ -20,8 +20,10 @@ namespace varko {
 namespace {
 
 constexpr std::string_view kDefaultBase = "https://api.scryfall.com";
-// The service allows ten card requests a second and shuts out clients that go faster.
+// The service allows ten card requests a second and shuts out clients that go faster; a POST (a
+// collection request) it asks to come at least half a second after the one before.
 constexpr auto kRequestSpacing = std::chrono::milliseconds(100);
+constexpr auto kPostSpacing = std::chrono::milliseconds(500);
 // A stalled service must not hold a run forever: connecting gives up after this long, and so does
 // a transfer whose speed, as curl measures it over its last few seconds, stays below
 // kStallBytes / kStallSeconds a second this long.
@@ -82,7 +84,7 @@ class Http {
   Http& operator=(const Http&) = delete;
 
   HttpReply send(const std::string& url, std::optional<std::string_view> json_body) {
-    pace();
+    pace(json_body.has_value());
     reply_ = HttpReply{};
     received_ = 0;
     error_[0] = '\0';
@@ -126,12 +128,14 @@ class Http {
     return true;
   }
 
-  void pace() {
-    auto now = std::chrono::steady_clock::now();
-    if (last_start_ && now < *last_start_ + kRequestSpacing) {
-      std::this_thread::sleep_until(*last_start_ + kRequestSpacing);
-    }
-    last_start_ = std::chrono::steady_clock::now();
+  void pace(bool post) {
+    using std::chrono::steady_clock;
+    std::optional<steady_clock::time_point> due;
+    if (last_start_) due = *last_start_ + kRequestSpacing;
+    if (post && last_post_) due = std::max(due.value_or(*last_post_), *last_post_ + kPostSpacing);
+    if (due && steady_clock::now() < *due) std::this_thread::sleep_until(*due);
+    last_start_ = steady_clock::now();
+    if (post) last_post_ = last_start_;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_pointer) {
@@ -163,6 +167,7 @@ class Http {
   HttpReply reply_;
   size_t received_ = 0;  // body bytes of the current reply, after decompression
   std::optional<std::chrono::steady_clock::time_point> last_start_;
+  std::optional<std::chrono::steady_clock::time_point> last_post_;
 };
 
 Http& http() {

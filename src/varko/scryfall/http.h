@@ -17,10 +17,10 @@ struct HttpReply {
 std::string service_base();
 
 // Sends one request to the card service on the process's one connection: a GET, or a POST of
-// `json_body` when given. Requests are spaced as the service asks and bounded in time and size. A
-// 429 is waited out as its Retry-After asks, with a line that says so, and the request sent again
-// once; a second 429, or a wait over two minutes, ends the process, as do transport failures and
-// a card reply over 16 MiB.
+// `json_body` when given. Requests are spaced as the service asks (100 ms apart, and two POSTs
+// 500 ms) and bounded in time and size. A 429 is waited out as its Retry-After asks, with a line
+// that says so, and the request sent again once; a second 429, or a wait over two minutes, ends
+// the process, as do transport failures and a card reply over 16 MiB.
 HttpReply card_service_request(const std::string& url,
                                std::optional<std::string_view> json_body = std::nullopt);
 

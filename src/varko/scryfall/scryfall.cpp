@@ -12,19 +12,13 @@ Error card_error(std::string_view path, std::string_view what) {
 
 }  // namespace
 
-FetchResult fetch_card(std::string_view path) {
-  std::optional<std::string> request = card_request_path(path);
-  if (!request) return {Card{}, card_error(path, " is not a valid card path")};
+Error card_not_found(std::string_view path) {
+  return card_error(path, " not found");
+}
 
-  HttpReply reply = card_service_request(service_base() + *request);
-  if (reply.status == 404) return {Card{}, card_error(path, " not found")};
-  if (reply.status != 200) {
-    return {Card{},
-            card_error(path, ": card service answered HTTP " + std::to_string(reply.status))};
-  }
-
+FetchResult card_in_reply(std::string_view path, std::string_view body) {
   ReplyRead read = ReplyRead::Malformed;
-  Card card = card_from_reply(reply.body, &read);
+  Card card = card_from_reply(body, &read);
   // A reply without a card id is no card: storing it would file it under an empty key. A
   // malformed one would store a card cut short, or a price of 0 into the history.
   if (read != ReplyRead::Whole || card.ID.empty() ||
@@ -37,6 +31,20 @@ FetchResult fetch_card(std::string_view path) {
   card.VarkoPrices.emplace();
   if (card.Prices.EurKnown) card.VarkoPrices->push_back(PriceEntry{now(), card.Prices.Eur});
   return {std::move(card), std::nullopt};
+}
+
+FetchResult fetch_card(std::string_view path) {
+  std::optional<std::string> request = card_request_path(path);
+  if (!request) return {Card{}, card_error(path, " is not a valid card path")};
+
+  HttpReply reply = card_service_request(service_base() + *request);
+  if (reply.status == 404) return {Card{}, card_not_found(path)};
+  if (reply.status != 200) {
+    return {Card{},
+            card_error(path, ": card service answered HTTP " + std::to_string(reply.status))};
+  }
+
+  return card_in_reply(path, reply.body);
 }
 
 }  // namespace varko

@@ -22,6 +22,13 @@ struct FetchResult {
 // keeps limiting requests, end the process.
 FetchResult fetch_card(std::string_view path);
 
+// What the body of a 200 reply gives for `path`, as fetch_card gives it: the card readied for a
+// first insert, or "card: <path>: the card service's reply is not a card".
+FetchResult card_in_reply(std::string_view path, std::string_view body);
+
+// "card: <path> not found".
+Error card_not_found(std::string_view path);
+
 // The request path for a card path: "/cards/", each "/"-separated segment percent-encoded, "/".
 // Absent when the path is empty or has an empty, "." or ".." segment.
 std::optional<std::string> card_request_path(std::string_view path);
