@@ -1,5 +1,8 @@
 // Reply bytes -> card -> stored document -> card: never a crash, the document is one the database
-// takes, and what the decoder produced is what the store reads back.
+// takes, and what the decoder produced is what the store reads back. A reply that simdjson's DOM
+// reader (which checks every byte) takes as an object is never called malformed.
+
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,8 +35,16 @@ int nesting(const bson_t* doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varko;
-  Card card = card_from_reply(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  ReplyRead how = ReplyRead::Whole;
+  Card card = card_from_reply(body, &how);
   Document written = card_to_document(card);
+
+  static simdjson::dom::parser dom;
+  simdjson::dom::object object;
+  if (how == ReplyRead::Malformed && !dom.parse(body.data(), body.size()).get(object)) {
+    fail("a well-formed reply was called malformed", written);
+  }
 
   // The bookkeeping is the program's own; no reply member reaches it.
   if (card.VarkoCount != 0 || card.VarkoPrices || card.VarkoCreated != Timestamp{} ||

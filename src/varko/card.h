@@ -129,9 +129,14 @@ struct Card {
   friend bool operator==(const Card&, const Card&) = default;
 };
 
-// How far decoding a reply went: to its end, or to a spot where its first value is not
-// well-formed JSON (a value that decoding skips included).
-enum class ReplyRead { Whole, Malformed };
+// The largest stored card: real ones are 4 to 30 KB. Beyond it a card is refused, so that one reply
+// cannot make the collection slow or too large to read back.
+constexpr size_t kMaxCardDocument = size_t{1} << 20;
+
+// How far decoding a reply went: to its end; to a spot where its first value is not well-formed
+// JSON (a value that decoding skips included); or to where the card is sure to pass
+// kMaxCardDocument once stored, where decoding stops.
+enum class ReplyRead { Whole, Malformed, TooLarge };
 
 // Decodes the card service's JSON card object leniently: members it does not know are dropped,
 // values of the wrong kind are skipped, and whatever was decoded before a malformed spot stays.

@@ -136,11 +136,11 @@ bool integral_number(od::value& v, int64_t& out) {
 }
 
 template <class R>
-Decoded decode_object(od::object object, R& record);
+Decoded decode_object(od::object object, R& record, SizeBudget& budget);
 
 // Fills one field from its member's value; a value of the wrong kind leaves the field as it was.
 template <class R>
-Decoded decode_member(od::value v, const Field<R>& field, R& record) {
+Decoded decode_member(od::value v, const Field<R>& field, R& record, SizeBudget& budget) {
   od::json_type type;
   if (v.type().get(type)) return false;
   return std::visit(
@@ -158,7 +158,9 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
         if constexpr (std::is_same_v<T, Text>) {
           if (type != od::json_type::string) return true;
           std::string_view s;
-          if (!v.get_string().get(s)) target.assign(s);
+          if (v.get_string().get(s)) return true;
+          if (!budget.take(s.size())) return false;
+          target.assign(s);
         } else if constexpr (std::is_same_v<T, bool>) {
           if (type != od::json_type::boolean) return true;
           bool b;
@@ -195,6 +197,8 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
             // An element of another kind, or text that cannot be read, keeps its place, empty.
             std::string_view s;
             if (item_type != od::json_type::string || item.get_string().get(s)) s = {};
+            // Its key is one byte at least.
+            if (!budget.take(element_size("0", string_size(s)))) return false;
             list.emplace_back(s);
           }
           target = std::move(list);
@@ -204,15 +208,15 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
           if (v.get_array().get(items)) return false;
           Document array;
           bool too_deep = false;
-          Decoded ok = append_json_array(array.get(), items, 1, too_deep);
-          if (too_deep) return true;  // the reader skips what is left of it
+          Decoded ok = append_json_array(array.get(), items, 1, too_deep, budget);
+          if (too_deep && !budget.passed) return true;  // the reader skips what is left of it
           target = std::move(array);
           return ok;
         } else if constexpr (fields::Record<T>) {
           if (type != od::json_type::object) return true;
           od::object object;
           if (v.get_object().get(object)) return false;
-          return decode_object(object, target);
+          return decode_object(object, target, budget);
         }
         // Timestamps and the price history have no reply members.
         return true;
@@ -221,7 +225,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record) {
 }
 
 template <class R>
-Decoded decode_object(od::object object, R& record) {
+Decoded decode_object(od::object object, R& record, SizeBudget& budget) {
   for (auto member_result : object) {
     od::field member;
     std::string_view name;
@@ -229,7 +233,7 @@ Decoded decode_object(od::object object, R& record) {
     if (member.unescaped_key().get(name)) continue;  // a key that cannot be read names no field
     const Field<R>* field = field_for_member<R>(name);
     if (!field) continue;  // unknown members are dropped
-    if (!decode_member(member.value(), *field, record)) return false;
+    if (!decode_member(member.value(), *field, record, budget)) return false;
   }
   return true;
 }
@@ -408,8 +412,14 @@ Card card_from_reply(std::string_view body, ReplyRead* read) {
     return card;
   }
   if (document.get_object().get(object)) return card;
-  bool decoded = decode_object(object, card);  // what was decoded before a malformed spot stays
-  if (read && well_formed && decoded) *read = ReplyRead::Whole;
+  SizeBudget budget{kMaxCardDocument};
+  bool decoded = decode_object(object, card, budget);  // what was decoded before it stopped stays
+  if (!read || !well_formed) return card;
+  if (budget.passed) {
+    *read = ReplyRead::TooLarge;
+  } else if (decoded) {
+    *read = ReplyRead::Whole;
+  }
   return card;
 }
 

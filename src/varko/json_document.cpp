@@ -15,11 +15,14 @@ namespace od = simdjson::ondemand;
 // false: the reply is malformed here, stop.
 using Decoded = bool;
 
-Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep);
-Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep);
+Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep,
+                    SizeBudget& budget);
+Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep,
+                           SizeBudget& budget);
 
 // One JSON value as the BSON value of the same kind; numbers become doubles.
-Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep) {
+Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep,
+                    SizeBudget& budget) {
   od::json_type type;
   if (v.type().get(type)) return false;
   if ((type == od::json_type::array || type == od::json_type::object) && depth >= kMaxNesting) {
@@ -34,43 +37,46 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
       // Text that cannot be read (a lone surrogate escape) keeps its place as null.
       if (v.get_string().get(s)) {
         bson_append_null(parent, k, kl);
-      } else {
-        bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
+        return budget.take(element_size(key, 0));
       }
-      return true;
+      bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
+      return budget.take(element_size(key, string_size(s)));
     }
     case od::json_type::number: {
       double d;
       // So does a number beyond the double range (1e400).
       if (v.get_double().get(d)) {
         bson_append_null(parent, k, kl);
-      } else {
-        bson_append_double(parent, k, kl, d);
+        return budget.take(element_size(key, 0));
       }
-      return true;
+      bson_append_double(parent, k, kl, d);
+      return budget.take(element_size(key, sizeof d));
     }
     case od::json_type::boolean: {
       bool b;
       if (v.get_bool().get(b)) return false;
       bson_append_bool(parent, k, kl, b);
-      return true;
+      return budget.take(element_size(key, 1));
     }
     case od::json_type::null:
       bson_append_null(parent, k, kl);
-      return true;
+      return budget.take(element_size(key, 0));
     case od::json_type::array: {
       od::array items;
       if (v.get_array().get(items)) return false;
+      // The nested document's length and closing byte.
+      if (!budget.take(element_size(key, 5))) return false;
       Document child;
-      Decoded ok = append_json_array(child.get(), items, depth + 1, too_deep);
+      Decoded ok = append_json_array(child.get(), items, depth + 1, too_deep, budget);
       bson_append_array(parent, k, kl, child.get());
       return ok;
     }
     case od::json_type::object: {
       od::object object;
       if (v.get_object().get(object)) return false;
+      if (!budget.take(element_size(key, 5))) return false;
       Document child;
-      Decoded ok = append_json_object(child, object, depth + 1, too_deep);
+      Decoded ok = append_json_object(child, object, depth + 1, too_deep, budget);
       bson_append_document(parent, k, kl, child.get());
       return ok;
     }
@@ -103,7 +109,8 @@ Document with_members_replaced(const Document& doc,
 // The members of an object as a document. A name given twice takes the last value, in the place of
 // the first, as at the top level: a document holding a key twice is no document the database
 // takes. Later values are kept apart and put in place once, so that many repeats cost one copy.
-Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep) {
+Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep,
+                           SizeBudget& budget) {
   // Views into the parser's buffer, alive till the end.
   std::unordered_set<std::string_view> names;
   std::unordered_map<std::string_view, Document> repeats;
@@ -119,10 +126,10 @@ Decoded append_json_object(Document& doc, od::object object, int depth, bool& to
     // A document key cannot hold a NUL byte; such a member has nowhere to go.
     if (name.find('\0') != std::string_view::npos) continue;
     if (names.insert(name).second) {
-      ok = append_json(doc.get(), name, member.value(), depth, too_deep);
+      ok = append_json(doc.get(), name, member.value(), depth, too_deep, budget);
     } else {
       Document repeated;
-      ok = append_json(repeated.get(), name, member.value(), depth, too_deep);
+      ok = append_json(repeated.get(), name, member.value(), depth, too_deep, budget);
       if (!bson_empty(repeated.get())) repeats.insert_or_assign(name, std::move(repeated));
     }
     if (!ok) break;
@@ -133,12 +140,13 @@ Decoded append_json_object(Document& doc, od::object object, int depth, bool& to
 
 }  // namespace
 
-Decoded append_json_array(bson_t* array, od::array items, int depth, bool& too_deep) {
+Decoded append_json_array(bson_t* array, od::array items, int depth, bool& too_deep,
+                          SizeBudget& budget) {
   ArrayKeys keys;
   for (auto item_result : items) {
     od::value item;
     if (std::move(item_result).get(item)) return false;
-    if (!append_json(array, keys.next(), item, depth, too_deep)) {
+    if (!append_json(array, keys.next(), item, depth, too_deep, budget)) {
       return false;
     }
   }

@@ -9,10 +9,11 @@ import time
 import zlib
 from functools import cache
 
+import bson
 import pytest
 
 import cardservice
-from harness import (BANNER, Result, added, fatal_message, not_found, program_env, progress,
+from harness import (BANNER, Result, added, fatal_message, not_found, program_env, progress, red,
                      varko_binary)
 from records import assert_refreshed, by_id, load_card, stored_card, variant
 
@@ -184,3 +185,51 @@ def test_reply_over_16_mib_is_not_read_further(mongo_uri, cards, card_service, s
         assert (result.status, result.err) == (3, b""), result
         assert result.out == first + not_found("neo/7") + added(LAND["name"], "0.00")
     assert peak_mb < 100, peak_mb
+
+
+# ---- stored card sizes ------------------------------------------------------------
+
+def too_large(path):
+    return red(f"card: {path} is too large to store")
+
+
+def small_numbers(size: int) -> str:
+    """A list of small numbers in `size` bytes of reply (16 bytes or more each once stored)."""
+    return ("[" + "1," * ((size - 1) // 2 - 1) + "1]").ljust(size)
+
+
+@pytest.mark.parametrize("members", [
+    {"oracle_text": "x" * (2 * MiB)},
+    # A reply just under the 16 MiB that are read: decoding stops at the card's limit.
+    "multiverse_ids",
+    {"colors": [""] * 200_000},
+    {"legalities": {"standard": "x" * (2 * MiB)}},
+    {"keywords": [{"a": ["x" * 1000] * 1100}]},
+], ids=["2-MiB-text", "16-MiB-reply-of-numbers", "list-of-texts", "record", "list-of-any"])
+def test_card_too_large_to_store_is_refused(varko, cards, card_service, members):
+    if members == "multiverse_ids":
+        body = json.dumps(PRINTED)[:-1].encode() + b', "multiverse_ids": '
+        body += small_numbers(16 * MiB - len(body) - 1).encode() + b"}"
+        assert len(body) == 16 * MiB
+    else:
+        body = json.dumps(dict(PRINTED, **members)).encode()
+    card_service.answer("neo/7", body=body)
+    result, _ = add_around(varko, card_service)
+    assert (result.status, result.err) == (3, b""), result
+    assert result.out == (BANNER + added(CREATURE["name"], "1.50") + too_large("neo/7")
+                          + added(LAND["name"], "0.00"))
+    assert sorted(d["_id"] for d in cards.find()) == sorted([CREATURE["id"], LAND["id"]])
+
+
+def test_card_of_exactly_the_limit_is_stored(varko, cards, card_service):
+    card_service.add_card(PRINTED)
+    assert varko("add", "neo/7").status == 0
+    doc = cards.find_one()
+    room = MiB - len(bson.encode(doc)) + len(doc["oracletext"].encode())
+    cards.delete_many({})
+    for text, line in [("x" * (room + 1), too_large("neo/7")),
+                       ("x" * room, added(PRINTED["name"], "0.30"))]:
+        card_service.add_card(dict(PRINTED, oracle_text=text))
+        result = varko("add", "neo/7")
+        assert result.out == BANNER + line, result
+    assert len(bson.encode(cards.find_one())) == MiB

@@ -46,7 +46,7 @@ def check_consistent(varko, cards):
 # ---- hostile replies ---------------------------------------------------------------
 
 FOUR_MB = "\u00e9" * 2_000_000  # two bytes each
-# 2.6 MB of reply, beyond the 16 MB a document may hold once stored (16 bytes a number).
+# 2.6 MB of reply, 16 bytes or more a number once stored.
 OVER_LIMIT = "[" + "1, " * 1_300_000 + "1]"
 
 
@@ -54,9 +54,9 @@ ADDED, REFUSED = "added", "refused"
 
 
 @pytest.mark.parametrize("body, outcome, values", [
-    # Huge values: kept whole when they fit a document, refused in red when not (a reply
-    # over 16 MiB is not read at all: test_bounds.py).
-    (reply(f'"oracle_text": {json.dumps(FOUR_MB)}'), ADDED, {"oracletext": FOUR_MB}),
+    # Huge values: refused in red when the card would pass its size limit, dropped with an
+    # unknown member (the sizes at the limit, and a reply over 16 MiB: test_bounds.py).
+    (reply(f'"oracle_text": {json.dumps(FOUR_MB)}'), REFUSED, {}),
     (reply(f'"all_parts": {json.dumps("x" * 8_000_000)}'), ADDED, {}),
     (reply(f'"multiverse_ids": {OVER_LIMIT}'), REFUSED, {}),
     # Deep nesting: dropped with an unknown member; in a list of any, kept

@@ -10,6 +10,10 @@ Error card_error(std::string_view path, std::string_view what) {
   return Error{"card: " + terminal_safe(path) + std::string(what)};
 }
 
+Error too_large(std::string_view path) {
+  return card_error(path, " is too large to store");
+}
+
 }  // namespace
 
 Error card_not_found(std::string_view path) {
@@ -19,6 +23,7 @@ Error card_not_found(std::string_view path) {
 FetchResult card_in_reply(std::string_view path, std::string_view body) {
   ReplyRead read = ReplyRead::Malformed;
   Card card = card_from_reply(body, &read);
+  if (read == ReplyRead::TooLarge) return {Card{}, too_large(path)};
   // A reply without a card id is no card: storing it would file it under an empty key. A
   // malformed one would store a card cut short, or a price of 0 into the history.
   if (read != ReplyRead::Whole || card.ID.empty() ||
@@ -30,6 +35,8 @@ FetchResult card_in_reply(std::string_view path, std::string_view body) {
   // A price that the service did not give is no point of the history: the list stays empty.
   card.VarkoPrices.emplace();
   if (card.Prices.EurKnown) card.VarkoPrices->push_back(PriceEntry{now(), card.Prices.Eur});
+  // Decoding stopped only at a size that is sure to be too large; this is the exact one.
+  if (card_to_document(card).get()->len > kMaxCardDocument) return {Card{}, too_large(path)};
   return {std::move(card), std::nullopt};
 }
 

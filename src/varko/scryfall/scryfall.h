@@ -18,12 +18,14 @@ struct FetchResult {
 // and readies the card for a first insert: count 1, created now, one price entry (none when the
 // reply gives no euro price). Otherwise an empty card and the error that tells why: "card: <path>
 // not found" (404), "...: card service answered HTTP <status>", "...: the card service's reply is
-// not a card", or "... is not a valid card path". Transport and read failures, and a service that
+// not a card", "... is too large to store" (a stored document over kMaxCardDocument), or "... is
+// not a valid card path". Transport and read failures, and a service that
 // keeps limiting requests, end the process.
 FetchResult fetch_card(std::string_view path);
 
 // What the body of a 200 reply gives for `path`, as fetch_card gives it: the card readied for a
-// first insert, or "card: <path>: the card service's reply is not a card".
+// first insert, "card: <path>: the card service's reply is not a card", or "card: <path> is too
+// large to store".
 FetchResult card_in_reply(std::string_view path, std::string_view body);
 
 // "card: <path> not found".
