@@ -24,10 +24,12 @@ namespace {
   std::abort();
 }
 
-// What a terminal would act on rather than show: C0, DEL, C1 and the bidirectional controls.
+// What a terminal would act on rather than show: C0, DEL, C1, the bidirectional controls and
+// marks, the line and paragraph separators.
 bool acts_on_terminal(bson_unichar_t c) {
   return c <= 0x1f || (0x7f <= c && c <= 0x9f) || (0x202a <= c && c <= 0x202e) ||
-         (0x2066 <= c && c <= 0x2069);
+         (0x2066 <= c && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c ||
+         (0x2028 <= c && c <= 0x2029);
 }
 
 bool needs_no_escape(std::string_view text) {

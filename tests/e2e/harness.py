@@ -31,13 +31,16 @@ MISSING_URI_MESSAGE = (b"You must set your 'MONGODB_URI' environmental variable.
 _FATAL = re.compile(rb"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)\n", re.S)
 
 
-_BIDI_CONTROLS = {*range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+# Bidirectional embeddings, overrides, isolates and marks, and the line and
+# paragraph separators.
+_UNICODE_CONTROLS = {*range(0x202A, 0x202F), *range(0x2066, 0x206A), 0x200E, 0x200F, 0x061C,
+                     0x2028, 0x2029}
 
 
 def shown(text: str | bytes) -> str:
     """A text from outside as the program writes it to the terminal: C0
-    controls (tab included) and DEL as \\xNN, C1 and bidirectional controls as
-    \\uNNNN, each byte that is not UTF-8 as \\xNN; everything else unchanged."""
+    controls (tab included) and DEL as \\xNN, C1 and the Unicode controls above
+    as \\uNNNN, each byte that is not UTF-8 as \\xNN; everything else unchanged."""
     raw = text if isinstance(text, bytes) else text.encode()
     out = []
     for ch in raw.decode("utf-8", "surrogateescape"):
@@ -46,7 +49,7 @@ def shown(text: str | bytes) -> str:
             out.append(f"\\x{c - 0xDC00:02x}")
         elif c < 0x20 or c == 0x7F:
             out.append(f"\\x{c:02x}")
-        elif 0x80 <= c <= 0x9F or c in _BIDI_CONTROLS:
+        elif 0x80 <= c <= 0x9F or c in _UNICODE_CONTROLS:
             out.append(f"\\u{c:04x}")
         else:
             out.append(ch)

@@ -281,6 +281,7 @@ TERMINAL_TEXTS = [
     "Two\nLines\tand a tab\x7f\x00\x01\x1f",
     "\u009b31mC1 CSI\u009d\u0085",
     "\u202eright to left\u202c \u2066isolate\u2069",
+    "marks\u200e\u200f\u061c and separators\u2028line\u2029paragraph",
     "\u00c6ther Vial \u2014 Lim-D\u00fbl\u2019s \u201cVault\u201d \u2605 \u2020 \u00bd",
     "\u7d19\u706f\u7c60\u306e\u5b88\u8b77\u8005",
 ]

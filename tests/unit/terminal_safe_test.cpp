@@ -28,12 +28,15 @@ TEST(TerminalSafe, EscapesControlsAndBrokenUtf8) {
        "31m \xc2\x9d \xc2\x85 \xc2\x9f",
        "\\u009b31m \\u009d \\u0085 \\u009f"},
       {"\xc2\xa0 stays", "\xc2\xa0 stays"},  // no-break space, just past C1
-      // Bidirectional controls; their neighbours (LRM, word joiner, LRI's neighbour) stay.
+      // Bidirectional controls and marks, line and paragraph separators; their neighbours (zero
+      // width space, word joiner, LRI's neighbours, Arabic letters) stay.
       {"abc\u202e24", "abc\\u202e24"},
       {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069",
        "\\u202a\\u202b\\u202c\\u202d "
        "\\u2066\\u2067\\u2068\\u2069"},
-      {"\u200e\u2029\u2060\u2065\u206a", "\u200e\u2029\u2060\u2065\u206a"},
+      {"\u200e\u200f\u061c \u2028\u2029", "\\u200e\\u200f\\u061c \\u2028\\u2029"},
+      {"\u200b\u2027\u202f\u2060\u2065\u206a\u061b\u061d",
+       "\u200b\u2027\u202f\u2060\u2065\u206a\u061b\u061d"},
       // Bytes that are not UTF-8, one escape each; what follows them is read afresh.
       {"bad \xff name", "bad \\xff name"},
       {"overlong \xc0\xaf \xc0\x80", "overlong \\xc0\\xaf \\xc0\\x80"},

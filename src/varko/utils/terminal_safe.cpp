@@ -17,11 +17,13 @@ size_t character_length(std::string_view rest) {
 }
 
 // Characters that a terminal acts on instead of showing: C0 controls and DEL, C1 controls (which
-// some terminals take as escape sequences), and the bidirectional embeddings, overrides and
-// isolates, which reorder what follows them on the line.
+// some terminals take as escape sequences), the bidirectional embeddings, overrides, isolates and
+// marks (LRM, RLM, ALM), which reorder the text around them on the line, and the line and
+// paragraph separators, which some terminals break the line at.
 bool is_control(bson_unichar_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069);
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c || c == 0x2028 ||
+         c == 0x2029;
 }
 
 void append_escape(std::string& out, const char* format, unsigned value) {
