@@ -148,7 +148,7 @@ Document card_to_document(const Card& card);
 
 // Fills `card`, a record fresh from its default constructor, from a stored document: what the
 // document lacks keeps its zero value. A value that cannot convert to its field fails the read.
-MaybeError card_from_document(const bson_t* doc, Card& card);
+[[nodiscard]] MaybeError card_from_document(const bson_t* doc, Card& card);
 
 // Appends the known prices to `set`, the "$set" of an update, each under its stored path
 // ("prices.eur"): a price that the reply did not give keeps the stored one.

@@ -309,7 +309,8 @@ MaybeError card_from_document(const bson_t* doc, R& part) {
 template <class R>
 R part_of(const Card& card) {
   R part;
-  card_from_document(card_to_document(card).get(), part);
+  // A card's own document holds each field in its own kind: this read cannot fail.
+  static_cast<void>(card_from_document(card_to_document(card).get(), part));
   return part;
 }
 

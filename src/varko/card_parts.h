@@ -52,7 +52,7 @@ Document stored_projection();
 // Fills `part`, fresh from its default constructor, from a stored document, as
 // card_from_document fills a whole card; keys that are not the part's are passed over.
 template <class R>
-MaybeError card_from_document(const bson_t* doc, R& part);
+[[nodiscard]] MaybeError card_from_document(const bson_t* doc, R& part);
 
 struct Card;
 

@@ -10,6 +10,6 @@ namespace varko {
 // in purple, with the count that the store holds after it. The fresh lookup's data is dropped:
 // only "varko_count" changes. A count that cannot grow, a card gone since the insert and a refusal
 // of the store are red lines, and their error.
-MaybeError increase_count_of_card(Collection& coll, const Card& card);
+[[nodiscard]] MaybeError increase_count_of_card(Collection& coll, const Card& card);
 
 }  // namespace varko

@@ -45,14 +45,15 @@ void Add(const std::vector<std::string>& cards) {
       }
       std::optional<FetchResult>& slot = looked_up[i - first];
       FetchResult fetched = slot ? std::move(*slot) : fetch_card(path);
-      if (fetched.error) {
-        LogMessage(fetched.error->message, "red");
+      if (!fetched) {
+        LogMessage(fetched.error().message, "red");
         continue;
       }
-      Card& card = fetched.card;
+      Card& card = *fetched;
       MaybeError error = coll.storage_add(card);
       if (error && is_duplicate_key(*error)) {
-        increase_count_of_card(coll, card);
+        // Its red line says what went wrong, if anything; the run goes on either way.
+        static_cast<void>(increase_count_of_card(coll, card));
       } else if (error) {
         LogMessage(error->message, "red");
         continue;

@@ -69,16 +69,16 @@ void Update() {
       std::string path = lookup_path(card);
       std::optional<FetchResult>& slot = looked_up[i % kCollectionLimit];
       FetchResult fetched = slot ? std::move(*slot) : fetch_card(path);
-      if (fetched.error) {
-        LogMessage(fetched.error->message, "red");
+      if (!fetched) {
+        LogMessage(fetched.error().message, "red");
         continue;
       }
       // Another printing's prices would go into this card's history.
-      if (fetched.card.ID != card.ID) {
+      if (fetched->ID != card.ID) {
         LogMessage("card: " + terminal_safe(path) + " is another card", "red");
         continue;
       }
-      Document update = refresh_of(fetched.card.Prices);
+      Document update = refresh_of(fetched->Prices);
       if (MaybeError refused = coll.storage_update(id_filter(card.ID), update)) {
         LogMessage(refused->message, "red");
         continue;

@@ -229,7 +229,7 @@ std::optional<std::vector<FetchResult>> fetch_collection(std::span<const CardIde
   for (size_t i = 0; i < asked.size(); ++i) {
     const std::optional<std::string_view>& card = (*matches)[i];
     results.push_back(card ? card_in_reply(asked[i].path, *card)
-                           : FetchResult{Card{}, card_not_found(asked[i].path)});
+                           : FetchResult(card_not_found(asked[i].path)));
   }
   return results;
 }

@@ -23,12 +23,12 @@ Error card_not_found(std::string_view path) {
 FetchResult card_in_reply(std::string_view path, std::string_view body) {
   ReplyRead read = ReplyRead::Malformed;
   Card card = card_from_reply(body, &read);
-  if (read == ReplyRead::TooLarge) return {Card{}, too_large(path)};
+  if (read == ReplyRead::TooLarge) return too_large(path);
   // A reply without a card id is no card: storing it would file it under an empty key. A
   // malformed one would store a card cut short, or a price of 0 into the history.
   if (read != ReplyRead::Whole || card.ID.empty() ||
       card.ID.view().find('\0') != std::string_view::npos) {
-    return {Card{}, card_error(path, ": the card service's reply is not a card")};
+    return card_error(path, ": the card service's reply is not a card");
   }
   card.VarkoCount += 1;
   card.VarkoCreated = now();
@@ -36,19 +36,18 @@ FetchResult card_in_reply(std::string_view path, std::string_view body) {
   card.VarkoPrices.emplace();
   if (card.Prices.EurKnown) card.VarkoPrices->push_back(PriceEntry{now(), card.Prices.Eur});
   // Decoding stopped only at a size that is sure to be too large; this is the exact one.
-  if (card_to_document(card).get()->len > kMaxCardDocument) return {Card{}, too_large(path)};
-  return {std::move(card), std::nullopt};
+  if (card_to_document(card).get()->len > kMaxCardDocument) return too_large(path);
+  return card;
 }
 
 FetchResult fetch_card(std::string_view path) {
   std::optional<std::string> request = card_request_path(path);
-  if (!request) return {Card{}, card_error(path, " is not a valid card path")};
+  if (!request) return card_error(path, " is not a valid card path");
 
   HttpReply reply = card_service_request(service_base() + *request);
-  if (reply.status == 404) return {Card{}, card_not_found(path)};
+  if (reply.status == 404) return card_not_found(path);
   if (reply.status != 200) {
-    return {Card{},
-            card_error(path, ": card service answered HTTP " + std::to_string(reply.status))};
+    return card_error(path, ": card service answered HTTP " + std::to_string(reply.status));
   }
 
   return card_in_reply(path, reply.body);

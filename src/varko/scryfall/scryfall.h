@@ -9,14 +9,12 @@
 
 namespace varko {
 
-struct FetchResult {
-  Card card;
-  MaybeError error;  // absent when `card` holds a card
-};
+// A card looked up, or the error that tells why there is none.
+using FetchResult = Expected<Card>;
 
 // Looks `path` up on the card service (VARKO_SCRYFALL_URL, by default https://api.scryfall.com)
 // and readies the card for a first insert: count 1, created now, one price entry (none when the
-// reply gives no euro price). Otherwise an empty card and the error that tells why: "card: <path>
+// reply gives no euro price). Otherwise the error that tells why: "card: <path>
 // not found" (404), "...: card service answered HTTP <status>", "...: the card service's reply is
 // not a card", "... is too large to store" (a stored document over kMaxCardDocument), or "... is
 // not a valid card path". Transport and read failures, and a service that
@@ -29,7 +27,7 @@ FetchResult fetch_card(std::string_view path);
 FetchResult card_in_reply(std::string_view path, std::string_view body);
 
 // "card: <path> not found".
-Error card_not_found(std::string_view path);
+[[nodiscard]] Error card_not_found(std::string_view path);
 
 // The request path for a card path: "/cards/", each "/"-separated segment percent-encoded, "/".
 // Absent when the path is empty or has an empty, "." or ".." segment.

@@ -71,7 +71,7 @@ class Collection {
  private:
   // Takes the documents of a find, one at a time.
   struct Reader {
-    virtual MaybeError read(const bson_t* doc) = 0;
+    [[nodiscard]] virtual MaybeError read(const bson_t* doc) = 0;
 
    protected:
     ~Reader() = default;
