@@ -77,8 +77,9 @@ bool well_formed(od::value value) {
       bool null = false;
       return !value.is_null().get(null) && null;
     }
+    default:  // newer readers add kinds of their own (simdjson 4: unknown)
+      return false;
   }
-  return false;
 }
 
 // The card of one "data" element as an identifier: its id, set code and collector number (each
@@ -130,9 +131,7 @@ std::optional<CardIdentifier> id_identifier(std::string path, std::string_view i
 }
 
 std::string collection_request_body(std::span<const CardIdentifier> asked) {
-  Document body;
-  bson_t list;
-  bson_append_array_begin(body.get(), "identifiers", -1, &list);
+  Document list;  // built apart and appended whole: the 2.x driver deprecates array_begin
   ArrayKeys keys;
   for (size_t i = 0; i < asked.size(); ++i) {
     const CardIdentifier& card = asked[i];
@@ -142,7 +141,7 @@ std::string collection_request_body(std::span<const CardIdentifier> asked) {
     }
     std::string_view key = keys.next();
     bson_t item;
-    bson_append_document_begin(&list, key.data(), static_cast<int>(key.size()), &item);
+    bson_append_document_begin(list.get(), key.data(), static_cast<int>(key.size()), &item);
     auto append = [&](const char* name, const std::string& text) {
       bson_append_utf8(&item, name, -1, text.data(), static_cast<int>(text.size()));
     };
@@ -152,9 +151,10 @@ std::string collection_request_body(std::span<const CardIdentifier> asked) {
       append("set", card.set);
       append("collector_number", card.collector_number);
     }
-    bson_append_document_end(&list, &item);
+    bson_append_document_end(list.get(), &item);
   }
-  bson_append_array_end(body.get(), &list);
+  Document body;
+  bson_append_array(body.get(), "identifiers", -1, list.get());
   return body.json();
 }
 
