@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "varko/clock.h"
-#include "varko/document.h"
-#include "varko/error.h"
-#include "varko/text.h"
+#include "varko/base/clock.h"
+#include "varko/base/document.h"
+#include "varko/base/error.h"
+#include "varko/base/text.h"
 
 namespace varko {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <type_traits>
 
+#include "varko/base/numbers.h"
 #include "varko/card.h"
 #include "varko/card_fields.h"
-#include "varko/numbers.h"
 
 namespace varko {
 namespace {

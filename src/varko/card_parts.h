@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "varko/document.h"
-#include "varko/error.h"
-#include "varko/text.h"
+#include "varko/base/document.h"
+#include "varko/base/error.h"
+#include "varko/base/text.h"
 
 namespace varko {
 

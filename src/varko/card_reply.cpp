@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include "varko/base/numbers.h"
 #include "varko/card.h"
 #include "varko/card_fields.h"
 #include "varko/json_document.h"
-#include "varko/numbers.h"
 
 namespace varko {
 namespace {

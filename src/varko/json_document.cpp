@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "varko/document.h"
+#include "varko/base/document.h"
 
 namespace varko {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "sample_reply.h"
+#include "varko/base/document.h"
 #include "varko/card.h"
 #include "varko/card_parts.h"
-#include "varko/document.h"
 
 namespace varko {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bson_allocations.h"
-#include "varko/document.h"
+#include "varko/base/document.h"
 
 namespace varko {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "varko/numbers.h"
+#include "varko/base/numbers.h"
 
 namespace varko {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "varko/text.h"
+#include "varko/base/text.h"
 
 namespace varko {
 namespace {

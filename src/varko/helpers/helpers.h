@@ -1,7 +1,7 @@
 #pragma once
 
+#include "varko/base/error.h"
 #include "varko/card.h"
-#include "varko/error.h"
 #include "varko/storage/storage.h"
 
 namespace varko {

@@ -1,6 +1,6 @@
 #include "varko/root/report.h"
 
-#include "varko/numbers.h"
+#include "varko/base/numbers.h"
 #include "varko/utils/terminal_safe.h"
 
 namespace varko {

@@ -1,6 +1,6 @@
 #include <curl/curl.h>
 
-#include "varko/handle.h"
+#include "varko/base/handle.h"
 #include "varko/scryfall/scryfall.h"
 
 namespace varko {

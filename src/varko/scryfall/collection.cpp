@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "varko/document.h"
+#include "varko/base/document.h"
 #include "varko/scryfall/http.h"
 #include "varko/scryfall/scryfall.h"
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "varko/handle.h"
+#include "varko/base/handle.h"
 #include "varko/utils/fatal.h"
 #include "varko/utils/log.h"
 #include "varko/utils/terminal_safe.h"

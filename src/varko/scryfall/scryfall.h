@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "varko/base/error.h"
 #include "varko/card.h"
-#include "varko/error.h"
 
 namespace varko {
 

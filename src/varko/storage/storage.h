@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "varko/base/document.h"
+#include "varko/base/error.h"
+#include "varko/base/handle.h"
 #include "varko/card.h"
 #include "varko/card_parts.h"
-#include "varko/document.h"
-#include "varko/error.h"
-#include "varko/handle.h"
 
 namespace varko {
 

@@ -1,4 +1,4 @@
-#include "varko/text.h"
+#include "varko/base/text.h"
 
 #include <cstdio>
 #include <cstdlib>

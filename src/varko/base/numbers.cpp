@@ -1,4 +1,4 @@
-#include "varko/numbers.h"
+#include "varko/base/numbers.h"
 
 #include <cmath>
 #include <cstdio>

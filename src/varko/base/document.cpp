@@ -1,4 +1,4 @@
-#include "varko/document.h"
+#include "varko/base/document.h"
 
 #include <utility>
 
