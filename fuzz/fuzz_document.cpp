@@ -1,5 +1,5 @@
-// Arbitrary stored documents: reading one never crashes; a document that reads is written and read
-// again to the same card.
+// Arbitrary stored documents: reading one, whole or as each part that a command reads, never
+// crashes; a document that reads is written and read again to the same card.
 
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varko/card.h"
+#include "varko/card_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varko;
@@ -19,8 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bson_t doc;
   if (!bson_init_static(&doc, bytes.data(), bytes.size())) return 0;
 
+  // Clean failures are fine; but a part reads wherever the whole card reads.
+  CardLine line;
+  SetLine set_line;
+  RefreshTarget target;
+  const bool parts_read = !card_from_document(&doc, line) && !card_from_document(&doc, set_line) &&
+                          !card_from_document(&doc, target);
   Card card;
-  if (card_from_document(&doc, card)) return 0;  // a clean failure is fine
+  if (card_from_document(&doc, card)) return 0;
+  if (!parts_read) {
+    std::fprintf(stderr, "a card reads whole but not in part\n");
+    std::abort();
+  }
 
   Document written = card_to_document(card);
   Card again;

@@ -203,7 +203,7 @@ MaybeError read_within(const bson_iter_t* it, std::string_view key, std::string_
   }
   while (bson_iter_next(&child)) {
     if (std::string_view(bson_iter_key(&child), bson_iter_key_len(&child)) != inner) {
-      if (!well_formed_value(&child, 3)) return corrupt_document();
+      if (!well_formed_value(&child, 2)) return corrupt_document();
       continue;
     }
     if (BSON_ITER_HOLDS_NULL(&child)) {
