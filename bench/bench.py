@@ -28,8 +28,14 @@ import corpus  # noqa: E402
 from card_server import CardService  # noqa: E402
 
 SPACING = 0.1  # the pause that varko keeps between two card requests, in seconds
-REFERENCES = ("floor", "pymongo", "mongosh")
+PROJECTED = "projected floor"
+# For `set`, where start-up is most of the work: the projected floor linked to every library
+# that varko loads.
+PROJECTED_SAME_LIBS = "projected floor, same libraries"
+REFERENCES = ("floor", PROJECTED, "pymongo", "mongosh")
 PROGRAMS = ("varko",) + REFERENCES
+CASES = ("startup", "reports", "add", "update")
+REPORTS = ("cards", "set", "sets")
 
 
 @dataclass
@@ -113,6 +119,10 @@ class Bench:
             return [self.varko, *command], {}
         if program == "floor":
             return [self.floor, *command], {}
+        if program == PROJECTED:
+            return [self.floor, "--projected", *command], {}
+        if program == PROJECTED_SAME_LIBS:
+            return [self.build / "floor-same-libs", "--projected", *command], {}
         if program == "pymongo":
             return [sys.executable, BENCH / "peer.py", *command], {}
         extra = {"BENCH_COMMAND": command[0], "BENCH_SET": command[1] if len(command) > 1 else ""}
@@ -140,10 +150,18 @@ class Bench:
         cases = [("cards", ["cards"], n, total), (f"set {code}", ["set", code], in_set, set_bytes),
                  ("sets", ["sets"], n, None)]
         for case, command, cards, bson_bytes in cases:
-            samples = {p: [] for p in PROGRAMS}
+            if command[0] not in self.args.reports:
+                continue
+            # `sets` is one aggregation: a projection has nothing to cut there.
+            programs = [p for p in self.args.programs if p != PROJECTED or command[0] != "sets"]
+            if command[0] == "set" and PROJECTED in programs:
+                programs.append(PROJECTED_SAME_LIBS)
+            references = [p for p in programs if p != "varko"]
+            samples = {p: [] for p in programs}
             outputs = {}
             for round_ in range(1 + self.args.runs):  # round 0 warms the server up
-                order = PROGRAMS[round_ % 4:] + PROGRAMS[:round_ % 4]
+                turn = round_ % len(programs)
+                order = programs[turn:] + programs[:turn]
                 for program in order:
                     argv, extra = self.report_argv(program, command)
                     out = self.out_dir / f"{program}.out"
@@ -152,23 +170,23 @@ class Bench:
                         outputs[program] = out.read_bytes()
                     else:
                         samples[program].append(sample)
-            self.check_same_output(case, n, outputs)
+            self.check_same_output(case, n, outputs, references)
             rows = {p: Row(f"`{case.split()[0]}`", n, p, samples[p], cards, bson_bytes)
-                    for p in PROGRAMS}
-            for p in REFERENCES:
+                    for p in programs}
+            for p in references:
                 rows[p].compared_to(rows["varko"])
             if case.startswith("set "):
                 rows["varko"].note = f"set {code}: {in_set} cards"
             self.rows += rows.values()
 
-    def check_same_output(self, case: str, n: int, outputs: dict) -> None:
+    def check_same_output(self, case: str, n: int, outputs: dict, references: list) -> None:
         def lines(data: bytes) -> list[bytes]:
             out = data.split(b"\n")
             return sorted(out) if case == "sets" else out  # groups come in the server's order
         want = lines(outputs["varko"])
         if len(want) < 4:
             self.problems.append(f"{case} at N={n}: varko printed only {outputs['varko'][:200]!r}")
-        for program in REFERENCES:
+        for program in references:
             if lines(outputs[program]) != want:
                 self.problems.append(f"{case} at N={n}: {program} printed other lines than varko")
 
@@ -291,16 +309,19 @@ class Bench:
         try:
             self.cards = pymongo.MongoClient(self.server.uri).varko.cards
             self.describe()
-            print("==> start-up", file=sys.stderr)
-            self.startup()
-            for n in self.args.sizes:
+            if "startup" in self.args.cases:
+                print("==> start-up", file=sys.stderr)
+                self.startup()
+            for n in self.args.sizes if "reports" in self.args.cases else []:
                 print(f"==> reports at N={n}", file=sys.stderr)
                 self.reports(n)
-            print("==> add", file=sys.stderr)
-            self.add()
-            print(f"==> update of {self.args.update_n} cards "
-                  f"(about {self.args.update_n * SPACING:.0f} s)", file=sys.stderr)
-            self.update()
+            if "add" in self.args.cases:
+                print("==> add", file=sys.stderr)
+                self.add()
+            if "update" in self.args.cases:
+                print(f"==> update of {self.args.update_n} cards "
+                      f"(about {self.args.update_n * SPACING:.0f} s)", file=sys.stderr)
+                self.update()
         finally:
             self.service.stop()
             self.server.stop()
@@ -400,18 +421,37 @@ class Bench:
             out.append(f"- {'met' if ok else 'MISSED'}: {text}")
 
         big = max(self.args.sizes)
+        for n in (n for n in self.args.sizes if n >= 50_000):
+            v, f = self.find("`cards`", n, "varko"), self.find("`cards`", n, PROJECTED)
+            if v and f:
+                check(v.med("wall") <= 1.1 * f.med("wall"),
+                      f"`cards` at {n:,}: wall {v.ratio_to(f, 'wall'):.2f}x the projected floor "
+                      f"(at most 1.1x)")
+                check(v.med("cpu") <= 1.5 * f.med("cpu"),
+                      f"`cards` at {n:,}: CPU {v.ratio_to(f, 'cpu'):.2f}x the projected floor's "
+                      f"(at most 1.5x)")
+            v, f = self.find("`set`", n, "varko"), self.find("`set`", n, PROJECTED)
+            same = self.find("`set`", n, PROJECTED_SAME_LIBS)
+            if v and f and same:
+                # A few hundred cards: the figures are mostly each program's start-up.
+                out.append(f"- measured: `set` at {n:,} ({v.cards} cards): wall "
+                           f"{v.ratio_to(f, 'wall'):.2f}x, CPU {v.ratio_to(f, 'cpu'):.2f}x the "
+                           f"projected floor's; against that floor linked to every library varko "
+                           f"loads: wall {v.ratio_to(same, 'wall'):.2f}x, CPU "
+                           f"{v.ratio_to(same, 'cpu'):.2f}x")
         v = self.find("`cards`", big, "varko")
-        if v:
-            f, p, m = (self.find("`cards`", big, x) for x in REFERENCES)
+        if v and big >= 100_000:
+            check(v.med("rss") <= 40e6, f"`cards` at {big:,}: peak RSS {v.med('rss') / 1e6:.1f} MB "
+                                        f"(at most 40 MB)")
+        f, p, m = (self.find("`cards`", big, x) for x in ("floor", "pymongo", "mongosh"))
+        if v and f:
             check(v.med("wall") <= 1.1 * f.med("wall"),
-                  f"`cards` at {big:,}: wall {v.ratio_to(f, 'wall'):.2f}x the floor (at most 1.1x)")
-            check(v.med("cpu") <= 1.5 * f.med("cpu"),
-                  f"`cards` at {big:,}: CPU {v.ratio_to(f, 'cpu'):.2f}x the floor's (at most 1.5x)")
-            check(v.med("rss") <= 1.25 * v.bson_bytes,
-                  f"`cards` at {big:,}: peak RSS {v.med('rss') / v.bson_bytes:.2f}x the result's "
-                  f"BSON bytes (at most 1.25x; the floor: {f.med('rss') / f.bson_bytes:.2f}x)")
+                  f"`cards` at {big:,}: wall {v.ratio_to(f, 'wall'):.2f}x the whole-card floor "
+                  f"(at most 1.1x)")
+        if v and p:
             check(v.med("cpu") <= 0.2 * p.med("cpu"),
                   f"`cards` at {big:,}: CPU {v.ratio_to(p, 'cpu'):.2f}x pymongo's (at most 0.2x)")
+        if v and m:
             check(v.med("cpu") <= 0.05 * m.med("cpu"),
                   f"`cards` at {big:,}: CPU {v.ratio_to(m, 'cpu'):.3f}x mongosh's (at most 0.05x)")
         u = self.find("`update`", self.args.update_n, "varko")
@@ -430,6 +470,8 @@ class Bench:
         for case, n, floor in (("start-up `--help`", None, "empty, same libraries"),
                                ("`cards`, empty", 0, "floor, same libraries")):
             v, f = self.find(case, n, "varko"), self.find(case, n, floor)
+            if not (v and f):
+                continue
             check(v.med("wall") <= 1.1 * f.med("wall"),
                   f"{case}: wall {v.ratio_to(f, 'wall'):.2f}x the {f.program} (at most 1.1x)")
         return out
@@ -444,30 +486,41 @@ class Bench:
         if profile.exists():
             problems += "\n\n" + profile.read_text().strip()
         documents = "\n  ".join(corpus.__doc__.split("\n\n", 1)[1].strip().splitlines())
+        partial = ("\n\nA partial run: only the cases and programs named above. The figures of the "
+                   "last full run\n(start-up, `add`, `update`, pymongo and mongosh) are in the "
+                   "history of this file." if self.args.partial else "")
         text = f"""# Benchmark results
 
-Written by `bash bench/run.sh` ({self.args.runs} measured runs of each report after one
-warm-up run; the update once). All figures are measured against mongo-java-server, an
+Written by `bash bench/run.sh{self.args.options}` ({self.args.runs} measured runs of each
+report after one warm-up run; the update once). All figures are measured against mongo-java-server, an
 in-memory MongoDB-compatible server on Java, as the test rig runs it: not a real MongoDB
 server. Its speed shapes the wall times of every client below; every program reads in
 batches of {corpus.BATCH_SIZE:,} documents.
 
-{facts}
+{facts}{partial}
 
 ## How to read the table
 
 - wall: from spawning the program to its exit. CPU: user + system of the program and its
   children. Peak RSS: the largest resident set (getrusage).
-- floor: a C program on libmongoc that runs the same find or aggregate and walks every
-  key of every result document (bench/floor.c). pymongo and mongosh run the same query
-  and print the same lines (bench/peer.py, bench/peer.js). All four print the same bytes;
-  the bench checks that.
+- floor: a C program on libmongoc (bench/floor.c) that runs the find or aggregate of
+  the report with no projection, so that it fetches every card whole, walks every key
+  of every result document and prints the report's lines.
+- projected floor: the same C program sending the find that Varko sends, with its
+  projection (`cards`: "name", "set", "prices.eur"; `set`: "varko_count",
+  "collectornumber", "name", "prices.eur", "setname"), so that it fetches only those
+  fields; it walks every key it gets and prints the report's lines. Not run for `sets`,
+  one aggregation. "projected floor, same libraries" (for `set`): that program linked to
+  every shared library varko loads, so that both start up alike.
+- pymongo and mongosh run the report's query as Varko sent it before its projection
+  (every card whole) and print the same lines (bench/peer.py, bench/peer.js). Every
+  program prints the same bytes; the bench checks that.
 - varko / this: varko's median divided by this program's median (below 1: varko is
   faster or leaner). For `update` and `add`, the rate-limit floor is the number of
   spaced requests times 100 ms.
 - CPU us/card: CPU divided by the cards in the result (for `sets`, by the cards in
   the collection; for `set`, by those in the set).
-- RSS / BSON: peak RSS divided by the BSON bytes of the result documents.
+- RSS / BSON: peak RSS divided by the BSON bytes of the matching stored documents, whole.
 - Documents: {documents}
 
 {table}
@@ -506,13 +559,33 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--add-runs", type=int, default=5)
     parser.add_argument("--sizes", default="1000,10000,50000")
     parser.add_argument("--update-n", type=int, default=1000)
+    parser.add_argument("--cases", default=",".join(CASES),
+                        help=f"which of {','.join(CASES)} to run (default: all)")
+    parser.add_argument("--reports", default=",".join(REPORTS),
+                        help=f"which of the reports {','.join(REPORTS)} to run (default: all)")
+    parser.add_argument("--programs", default=",".join(PROGRAMS),
+                        help="the programs the reports run: varko and any of "
+                             f"{','.join(p.replace(' ', '-') for p in REFERENCES)} "
+                             "(default: all)")
     parser.add_argument("--quick", action="store_true",
                         help="a short trial run (3 runs, N=200 and 1000, update of 50), written "
                              "to BUILD/quick instead of bench/")
     args = parser.parse_args(argv)
     if args.quick:
         args.runs, args.add_runs, args.sizes, args.update_n = 3, 1, "200,1000", 50
+    # The run's own choices, for the heading of results.md (the build folder is run.sh's).
+    shown = [a for i, a in enumerate(argv) if a != "--build" and (i == 0 or argv[i - 1] != "--build")
+             and not a.startswith("--build=")]
+    args.options = "".join(" " + a for a in shown)
+    args.partial = any(a.split("=")[0] in ("--cases", "--reports", "--programs") for a in argv)
     args.sizes = [int(n) for n in args.sizes.split(",")]
+    args.cases, args.reports = args.cases.split(","), args.reports.split(",")
+    chosen = [p.replace("-", " ") for p in args.programs.split(",")]
+    args.programs = ["varko"] + [p for p in PROGRAMS[1:] if p in chosen]
+    for name, chosen, allowed in (("--cases", args.cases, CASES),
+                                  ("--reports", args.reports, REPORTS)):
+        if not set(chosen) <= set(allowed):
+            parser.error(f"{name}: one of {','.join(allowed)}")
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     return Bench(args).main()

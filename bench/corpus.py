@@ -1,7 +1,7 @@
 """Collections of stored cards for the benchmarks: documents in the stored
 format (the end-to-end tests' own builder, from their fixtures), with fresh
-ids, spread over 200 sets and collector numbers 1 to 400, one card to a set
-and number.
+ids, spread over 200 sets and collector numbers 1 to 1,000, one card to a
+set and number.
 
 The fixtures make documents of 3.5 to 4.5 KB, as real cards are, and they
 are stored whole. The rig's server would answer a find with one reply that
@@ -24,6 +24,7 @@ sys.path.append(str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import records  # noqa: E402
 
 SETS = 200
+NUMBERS = 1000  # collector numbers in a set: room for 200,000 cards
 # Documents a find asks for at a time: Varko's own batch size.
 BATCH_SIZE = 1000
 FIXTURES = ("creature", "land", "printed")
@@ -44,9 +45,9 @@ def documents(n: int, seed: int = 1) -> list[dict]:
     replies = [records.load_card(name) for name in FIXTURES]
     base = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
     docs = []
-    for i, place in enumerate(rng.sample(range(SETS * 400), n)):
+    for i, place in enumerate(rng.sample(range(SETS * NUMBERS), n)):
         reply = replies[i % len(replies)]
-        k, number = divmod(place, 400)
+        k, number = divmod(place, NUMBERS)
         eur = round(rng.uniform(0.02, 40.0), 2)
         when = base + dt.timedelta(minutes=rng.randrange(500_000))
         history = [{"date": when + dt.timedelta(days=d), "value": round(eur * rng.uniform(0.8, 1.2), 2)}

@@ -2,7 +2,9 @@
  * reports, with nothing of Varko's own. It runs the same find or aggregate
  * on varko.cards, walks every key of every result document, and writes the
  * same lines (banner included) as the report it stands beside.
- *   floor cards | floor set CODE | floor sets | floor rtt
+ *   floor [--projected] cards | floor [--projected] set CODE | floor sets | floor rtt
+ * Without --projected the finds fetch every card whole; with it they ask for
+ * the fields that the lines print, the projection that Varko sends.
  * rtt prints the median time, in microseconds, of a ping and of a find on
  * the collection, each over a connection already made.
  * It reads in batches of BENCH_BATCH_SIZE documents (by default 1,000, as
@@ -53,10 +55,21 @@ static void walk(const bson_t *doc, Fields *out) {
   }
 }
 
-static mongoc_cursor_t *find(mongoc_collection_t *coll, const bson_t *filter) {
-  bson_t *opts = BCON_NEW("sort", "{", "collectornumber", BCON_INT32(1), "}");
+/* The fields of the lines of `cards`, and those of `set`: Varko's projections. */
+static const char *kCardsFields[] = {"name", "set", "prices.eur", NULL};
+static const char *kSetFields[] = {"varko_count", "collectornumber", "name", "prices.eur", "setname",
+                                   NULL};
+
+static mongoc_cursor_t *find(mongoc_collection_t *coll, const bson_t *filter, const char **fields) {
+  bson_t *opts = BCON_NEW("sort", "{", "collectornumber", BCON_INT64(1), "}");
   const char *batch = getenv("BENCH_BATCH_SIZE");
-  BSON_APPEND_INT32(opts, "batchSize", batch && *batch ? atoi(batch) : 1000);
+  BSON_APPEND_INT64(opts, "batchSize", batch && *batch ? atoi(batch) : 1000);
+  if (fields) {
+    bson_t projection;
+    BSON_APPEND_DOCUMENT_BEGIN(opts, "projection", &projection);
+    for (; *fields; ++fields) BSON_APPEND_INT64(&projection, *fields, 1);
+    bson_append_document_end(opts, &projection);
+  }
   mongoc_cursor_t *cursor = mongoc_collection_find_with_opts(coll, filter, opts, NULL);
   bson_destroy(opts);
   return cursor;
@@ -68,9 +81,9 @@ static void finish(mongoc_cursor_t *cursor) {
   mongoc_cursor_destroy(cursor);
 }
 
-static void cards(mongoc_collection_t *coll) {
+static void cards(mongoc_collection_t *coll, int projected) {
   bson_t filter = BSON_INITIALIZER;
-  mongoc_cursor_t *cursor = find(coll, &filter);
+  mongoc_cursor_t *cursor = find(coll, &filter, projected ? kCardsFields : NULL);
   const bson_t *doc;
   Fields f;
   while (mongoc_cursor_next(cursor, &doc)) {
@@ -80,9 +93,9 @@ static void cards(mongoc_collection_t *coll) {
   finish(cursor);
 }
 
-static void set(mongoc_collection_t *coll, const char *code) {
+static void set(mongoc_collection_t *coll, const char *code, int projected) {
   bson_t *filter = BCON_NEW("set", BCON_UTF8(code));
-  mongoc_cursor_t *cursor = find(coll, filter);
+  mongoc_cursor_t *cursor = find(coll, filter, projected ? kSetFields : NULL);
   const bson_t *doc;
   Fields f;
   int first = 1;
@@ -146,7 +159,7 @@ static void rtt(mongoc_client_t *client, mongoc_collection_t *coll) {
     if (!mongoc_client_command_simple(client, "admin", command, NULL, NULL, &error)) die("ping", &error);
     double t1 = now_us();
     bson_t filter = BSON_INITIALIZER;
-    mongoc_cursor_t *cursor = find(coll, &filter);
+    mongoc_cursor_t *cursor = find(coll, &filter, NULL);
     const bson_t *doc;
     while (mongoc_cursor_next(cursor, &doc)) {
     }
@@ -165,10 +178,16 @@ static void rtt(mongoc_client_t *client, mongoc_collection_t *coll) {
 
 int main(int argc, char **argv) {
   const char *uri = getenv("MONGODB_URI");
+  int projected = argc > 1 && !strcmp(argv[1], "--projected");
+  if (projected) {
+    --argc;
+    ++argv;
+  }
   int ok = argc == 2 && (!strcmp(argv[1], "cards") || !strcmp(argv[1], "sets") || !strcmp(argv[1], "rtt"));
   ok = ok || (argc == 3 && !strcmp(argv[1], "set"));
+  ok = ok && (!projected || !strcmp(argv[1], "cards") || !strcmp(argv[1], "set"));
   if (!ok || !uri || !*uri) {
-    fprintf(stderr, "usage: MONGODB_URI=... floor cards | set CODE | sets | rtt\n");
+    fprintf(stderr, "usage: MONGODB_URI=... floor [--projected] cards | [--projected] set CODE | sets | rtt\n");
     return 2;
   }
   mongoc_init();
@@ -180,9 +199,9 @@ int main(int argc, char **argv) {
     rtt(client, coll);
   } else {
     fputs(kBanner, stdout);
-    if (!strcmp(argv[1], "cards")) cards(coll);
+    if (!strcmp(argv[1], "cards")) cards(coll, projected);
     else if (!strcmp(argv[1], "sets")) sets(coll);
-    else set(coll, argv[2]);
+    else set(coll, argv[2], projected);
   }
   mongoc_collection_destroy(coll);
   mongoc_client_destroy(client);

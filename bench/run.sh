@@ -4,6 +4,8 @@
 # bench/cpu_per_card.png (about 15 minutes). Installs and builds what it needs
 # under build/bench.
 #   bash bench/run.sh [--runs N] [--sizes 1000,10000,50000] [--update-n 1000]
+#                     [--cases startup,reports,add,update] [--reports cards,set,sets]
+#                     [--programs floor,projected-floor,pymongo,mongosh]
 #   bash bench/run.sh --quick     a two-minute trial, written to build/bench/quick
 set -euo pipefail
 
