@@ -181,7 +181,9 @@ RaisedCount Collection::storage_increase_count(std::string_view id) {
   if (!bson_iter_init_find(&it, reply.get(), "value") || BSON_ITER_HOLDS_NULL(&it)) return {};
   if (!nested_view(&it, &value)) fatal("the server's reply to a count holds no card");
   HeldCount card;
-  if (MaybeError error = card_from_document(&value, card)) fatal_unreadable(&value, *error);
+  if (MaybeError unreadable = card_from_document(&value, card)) {
+    fatal_unreadable(&value, *unreadable);
+  }
   return {std::move(card), std::nullopt};
 }
 
