@@ -12,8 +12,8 @@ namespace varko {
 // A text of the card record. A listing holds every stored card at once, some seventy texts each:
 // this takes 16 bytes where std::string takes 32, and keeps up to 15 bytes in place as it does.
 // Texts belong to one thread: the longer ones take their bytes from a pool without locks, which
-// Debug builds check is used by the thread that first used it, and which is never destroyed, so
-// that a static text can still give its bytes back at the program's exit.
+// only the thread that first used it may use (Debug builds check it). The pool is never
+// destroyed, so that a static text can still give its bytes back at the program's exit.
 class Text {
  public:
   Text() noexcept { set_small(0); }
