@@ -99,6 +99,13 @@ bool well_formed_value(const bson_iter_t* it, int depth) {
   return nested_view(it, &child) && well_formed(&child, depth);
 }
 
+// Steps into the embedded document or array at `it`. Unlike bson_iter_recurse, it also checks the
+// level's closing byte, as bson_init_static does: a level that does not end in its NUL is corrupt.
+bool recurse(const bson_iter_t* it, bson_iter_t* child) {
+  bson_t level;
+  return nested_view(it, &level) && bson_iter_init(child, &level);
+}
+
 Error corrupt_document() {
   return Error{"error decoding card: the document is corrupt"};
 }
@@ -166,9 +173,8 @@ template <class T>
 MaybeError read_value(const bson_iter_t* it, std::string_view key,
                       std::optional<std::vector<T>>& out) {
   bson_iter_t child;
-  if (!BSON_ITER_HOLDS_ARRAY(it) || !bson_iter_recurse(it, &child)) {
-    return read_error(key, "expected an array");
-  }
+  if (!BSON_ITER_HOLDS_ARRAY(it)) return read_error(key, "expected an array");
+  if (!recurse(it, &child)) return read_error(key, "the array is corrupt");
   std::vector<T> list;
   while (bson_iter_next(&child)) {
     T element{};
@@ -185,9 +191,8 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key,
 template <fields::Record R>
 MaybeError read_value(const bson_iter_t* it, std::string_view key, R& out) {
   bson_iter_t child;
-  if (!BSON_ITER_HOLDS_DOCUMENT(it) || !bson_iter_recurse(it, &child)) {
-    return read_error(key, "expected an embedded document");
-  }
+  if (!BSON_ITER_HOLDS_DOCUMENT(it)) return read_error(key, "expected an embedded document");
+  if (!recurse(it, &child)) return corrupt_document();
   out = R{};
   return read_record(&child, out);
 }
@@ -198,9 +203,8 @@ template <class T>
 MaybeError read_within(const bson_iter_t* it, std::string_view key, std::string_view inner,
                        T& out) {
   bson_iter_t child;
-  if (!BSON_ITER_HOLDS_DOCUMENT(it) || !bson_iter_recurse(it, &child)) {
-    return read_error(key, "expected an embedded document");
-  }
+  if (!BSON_ITER_HOLDS_DOCUMENT(it)) return read_error(key, "expected an embedded document");
+  if (!recurse(it, &child)) return corrupt_document();
   while (bson_iter_next(&child)) {
     if (std::string_view(bson_iter_key(&child), bson_iter_key_len(&child)) != inner) {
       if (!well_formed_value(&child, 2)) return corrupt_document();

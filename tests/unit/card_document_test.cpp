@@ -190,6 +190,9 @@ TEST(StoredReading, CorruptDocumentFails) {
       {"UnknownElementType", R"({"name":"A","booster":true})", {{"booster", -1, 0x7e}}},
       {"CorruptTextInKeywords", R"({"keywords":["MARK"]})", {{"MARK", -4, 0x7f}}},
       {"CorruptTextUnderUnknownKey", R"({"extra":{"x":"MARK"}})", {{"MARK", -4, 0x7f}}},
+      // The closing byte of a nested record or a list, which bson_iter_recurse does not check.
+      {"RecordWithoutItsClosingByte", R"({"prices":{"x":"MARK"},"name":"A"})", {{"MARK", 5, 0x39}}},
+      {"ListWithoutItsClosingByte", R"({"games":["MARK"],"name":"A"})", {{"MARK", 5, 0x39}}},
       {"CorruptAfterTextNotUtf8",
        R"({"name":"NOT UTF-8","keywords":["MARK"]})",
        {{"NOT UTF-8", 0, 0x90}, {"MARK", -4, 0x7f}}},
