@@ -106,6 +106,24 @@ def test_update_on_a_mirror_without_the_endpoint_goes_card_by_card(varko, cards,
     assert_refreshed(old["id-0075"], cards.find_one({"_id": "id-0075"}), 2.75)
 
 
+def test_update_sends_stored_ids_as_they_are(varko, cards, card_service):
+    # Ids that would end the identifier, the list or the body if written into it as text.
+    ids = ['"},{"id":"x', '"}]}', "a\\", "line\nbreak\t\x01", "ünï ✓ \u2028", "{\"$ne\": null}"]
+    docs = [held(card_id, "abc", 0, f"Card {i}") for i, card_id in enumerate(ids)]
+    cards.insert_many(docs)
+    for doc in docs:
+        card_service.add_card(fresh(doc))
+    old = by_id(cards)
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    assert collection_calls(card_service) == [[{"id": card_id} for card_id in sorted(ids)]]
+    assert [r.header("Content-Type") for r in card_service.collection_requests] == [
+        ["application/json"]]
+    new = by_id(cards)
+    for card_id in ids:
+        assert_refreshed(old[card_id], new[card_id], 2.75)
+
+
 # ---- add ---------------------------------------------------------------------------
 
 def sets_and_numbers(*paths):
