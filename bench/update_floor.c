@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     double eur = price(body.data, "\"eur\""), foil = price(body.data, "\"eur_foil\"");
-    bson_t *selector = BCON_NEW("_id", "{", "$eq", BCON_UTF8(cards[i].id), "}");
+    bson_t *selector = BCON_NEW("_id", BCON_UTF8(cards[i].id));
     int64_t updated = now_ms(), priced = now_ms();
     bson_t *update = BCON_NEW("$set", "{", "varko_updated", BCON_DATE_TIME(updated), "prices", "{",
                               "eur", BCON_DOUBLE(eur), "eurfoil", BCON_DOUBLE(foil), "}", "}",

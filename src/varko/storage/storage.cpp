@@ -203,11 +203,11 @@ void Collection::storage_create_indexes() {
 }
 
 Document id_filter(std::string_view id) {
+  // A text value is matched as it stands, whatever it holds, as {"$eq": id} would be; only this
+  // form finds the card through the _id index on every server (mongo-java-server, the local
+  // store, scans the whole collection for $eq: 15 ms an update at 10,000 cards).
   Document filter;
-  bson_t eq;
-  bson_append_document_begin(filter.get(), "_id", 3, &eq);
-  bson_append_utf8(&eq, "$eq", 3, id.data(), static_cast<int>(id.size()));
-  bson_append_document_end(filter.get(), &eq);
+  bson_append_utf8(filter.get(), "_id", 3, id.data(), static_cast<int>(id.size()));
   return filter;
 }
 

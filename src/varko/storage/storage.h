@@ -95,7 +95,7 @@ Collection open_collection(Client& client);
 // Closes the client; failures are ignored.
 void storage_disconnect(Client& client);
 
-// {"_id": {"$eq": id}}: selects the one stored card with that id, whatever the id holds.
+// {"_id": id}: selects the one stored card with that id, whatever the id holds.
 Document id_filter(std::string_view id);
 
 // The `_id` of a stored document as a message names it, terminal-safe: a text in double quotes,
