@@ -6,7 +6,9 @@ builds and installs what this needs."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime as dt
+import math
 import os
 import platform
 import statistics
@@ -33,8 +35,11 @@ PROJECTED = "projected floor"
 # that varko loads.
 PROJECTED_SAME_LIBS = "projected floor, same libraries"
 REFERENCES = ("floor", PROJECTED, "pymongo", "mongosh")
+COLLECTION_SPACING = 0.5  # the same between two collection requests
+COLLECTION_LIMIT = 75  # cards a collection request
+COLLECTION_HEADING = "## `update` and `add` in collection requests"
 PROGRAMS = ("varko",) + REFERENCES
-CASES = ("startup", "reports", "add", "update")
+CASES = ("startup", "reports", "add", "update", "collection")
 REPORTS = ("cards", "set", "sets")
 
 
@@ -90,6 +95,7 @@ class Bench:
         self.results_dir = self.build / "quick" if args.quick else BENCH
         self.results_dir.mkdir(parents=True, exist_ok=True)
         self.rows: list[Row] = []
+        self.collection_rows: list[Row] = []
         self.facts: dict[str, str] = {}
         self.problems: list[str] = []
 
@@ -230,6 +236,9 @@ class Bench:
         self.rows += help_rows + empty_rows
 
     def add(self) -> None:
+        # One lookup a card, as on a mirror without collection requests: the POST that finds
+        # that out, then 50 spaced requests.
+        self.service.collection = False
         count = 50
         paths = [f"{corpus.set_code(k % corpus.SETS)}/{100 + k}" for k in range(count)]
         samples, connections = [], []
@@ -243,8 +252,9 @@ class Bench:
             added = out.read_bytes().count(b"added to Collection.")
             if added != count or self.cards.count_documents({}) != count:
                 self.problems.append(f"add: {added} of {count} cards reported added")
-        row = Row("`add` 50 cards", count, "varko", samples, count,
-                  wall_floor=(count - 1) * SPACING,
+        self.service.collection = True
+        row = Row("`add` 50 cards, one lookup a card", count, "varko", samples, count,
+                  wall_floor=count * SPACING,
                   note=f"connections per run: {'/'.join(map(str, connections))}")
         self.rows += [row, self.rate_floor(row)]
         self.facts["add connections"] = "/".join(map(str, connections))
@@ -254,6 +264,8 @@ class Bench:
         docs, _ = self.load(n)
         # The service answers each card's path with that card, as the real one does.
         self.service.ids = {corpus.lookup_path(doc): doc["_id"] for doc in docs}
+        # One lookup a card, as on a mirror without collection requests (one POST finds out).
+        self.service.collection = False
         runs = [("varko", [self.varko, "update"]),
                 ("floor", [self.update_floor, self.service.url]),
                 ("pauses only", [self.update_floor, "--pauses", n])]
@@ -269,12 +281,13 @@ class Bench:
             conns, requests = after[0] - before[0], after[1] - before[1]
             added = self.history_entries() - history_before
             want = 0 if program == "pauses only" else n
-            if added != want or requests != want:
+            if added != want or requests != want + (program == "varko"):
                 self.problems.append(f"update ({program}): {requests} requests and {added} new "
                                      f"price entries for {n} cards")
             note = f"{conns} connection(s), {requests} requests" if want else \
                 f"{n} pauses of {SPACING * 1e3:.0f} ms and nothing else"
-            rows[program] = Row("`update`", n, program, [sample], n, wall_floor=n * SPACING,
+            rows[program] = Row("`update`, one lookup a card", n, program, [sample], n,
+                                wall_floor=n * SPACING,
                                 note=note + "; one run")
             if program == "varko":
                 self.update_connections = conns
@@ -282,7 +295,54 @@ class Bench:
             rows[program].compared_to(rows["varko"])
         rows["floor"].note = "C on libcurl + libmongoc, same requests and writes; " + \
             rows["floor"].note
+        self.service.collection = True
         self.rows += list(rows.values()) + [self.rate_floor(rows["varko"])]
+
+    def collection(self) -> None:
+        """update and add of N cards in collection requests, against the floor of their spacing
+        and beside the floor of one lookup a card."""
+        for n in self.args.collection_sizes:
+            requests = math.ceil(n / COLLECTION_LIMIT)
+            for command in ("update", "add"):
+                print(f"==> {command} of {n:,} cards in collection requests "
+                      f"(about {requests * COLLECTION_SPACING:.0f} s)", file=sys.stderr)
+                if command == "update":
+                    docs, _ = self.load(n)
+                    self.service.ids = {corpus.lookup_path(doc): doc["_id"] for doc in docs}
+                    argv = [self.varko, "update"]
+                else:
+                    self.cards.drop()
+                    argv = [self.varko, "add", *(f"{corpus.set_code(k % corpus.SETS)}/{1 + k}"
+                                                 for k in range(n))]
+                # The service's spacing holds across runs too: the last run's last request
+                # is not this run's to wait for.
+                time.sleep(COLLECTION_SPACING)
+                before = (self.service.counts(), self.service.collection_requests,
+                          self.service.too_soon, self.history_entries())
+                sample = self.run(argv, self.out_dir / f"{command}.out")
+                after = (self.service.counts(), self.service.collection_requests,
+                         self.service.too_soon, self.history_entries())
+                conns = after[0][0] - before[0][0]
+                sent = after[0][1] - before[0][1]
+                posts = after[1] - before[1]
+                too_soon = after[2] - before[2]
+                entries = after[3] - before[3]
+                if (sent, posts, too_soon, entries) != (requests, requests, 0, n):
+                    self.problems.append(
+                        f"{command} of {n} in collection requests: {sent} requests, {posts} "
+                        f"collection requests ({too_soon} too soon), {entries} new price entries")
+                case = f"`{command}`, collection requests"
+                row = Row(case, n, "varko", [sample], n,
+                          wall_floor=requests * COLLECTION_SPACING,
+                          note=f"{conns} connection(s), {sent} requests; one run")
+                floor = Row(case, n, "collection floor", [Sample(row.wall_floor, 0.0, 0)],
+                            note=f"{requests} x {COLLECTION_SPACING * 1e3:.0f} ms")
+                single = Row(case, n, "one-by-one floor", [Sample(n * SPACING, 0.0, 0)],
+                             note=f"{n:,} x {SPACING * 1e3:.0f} ms")
+                floor.compared_to(row, ("wall",))
+                single.compared_to(row, ("wall",))
+                self.collection_rows += [row, floor, single]
+        self.cards.drop()
 
     def rate_floor(self, row: Row) -> Row:
         """The rate-limit floor of row's case: its spaced requests, each taking no time."""
@@ -300,15 +360,24 @@ class Bench:
 
     # ---- the whole run ----------------------------------------------------------
 
-    def main(self) -> int:
-        started = time.monotonic()
-        self.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    @contextlib.contextmanager
+    def services(self):
+        """The database server and the card service, for the time of the block."""
         print("==> database server (tests/rig: mongo-java-server)", file=sys.stderr)
         self.server = mongo_rig.start(build_dir=self.build)
         self.service = CardService().start()
         try:
             self.cards = pymongo.MongoClient(self.server.uri).varko.cards
             self.describe()
+            yield
+        finally:
+            self.service.stop()
+            self.server.stop()
+
+    def main(self) -> int:
+        started = time.monotonic()
+        self.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+        with self.services():
             if "startup" in self.args.cases:
                 print("==> start-up", file=sys.stderr)
                 self.startup()
@@ -322,9 +391,8 @@ class Bench:
                 print(f"==> update of {self.args.update_n} cards "
                       f"(about {self.args.update_n * SPACING:.0f} s)", file=sys.stderr)
                 self.update()
-        finally:
-            self.service.stop()
-            self.server.stop()
+            if "collection" in self.args.cases:
+                self.collection()
         self.facts["bench run time"] = f"{time.monotonic() - started:.0f} s"
         self.facts["load average"] = f"{self.load_at_start} at the start, " \
                                      f"{' '.join(f'{x:.2f}' for x in os.getloadavg())} at the end"
@@ -336,7 +404,17 @@ class Bench:
         for problem in self.problems:
             print("PROBLEM:", problem)
         self.write_results(table, targets)
+        self.write_collection_section()
         self.plot()
+        return 1 if self.problems else 0
+
+    def collection_only(self) -> int:
+        """The collection cases alone, written into the last full run's results."""
+        with self.services():
+            self.collection()
+        section = self.collection_section()
+        print(section)
+        self.write_collection_section()
         return 1 if self.problems else 0
 
     # ---- what the machine is ----------------------------------------------------
@@ -383,18 +461,18 @@ class Bench:
 
     # ---- the table ---------------------------------------------------------------
 
-    def table(self) -> str:
+    def table(self, rows: list[Row] | None = None) -> str:
         head = ["case", "N", "program", "wall ms: median (min-max)", "CPU ms: median (min-max)",
                 "peak RSS MB", "CPU us/card", "varko / this: wall", "varko / this: CPU",
                 "RSS / BSON", "notes"]
         lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-        for row in self.rows:
+        for row in self.rows if rows is None else rows:
             def ms(attr):
                 lo, hi = row.span(attr)
                 if len(row.samples) == 1:
                     return f"{row.med(attr) * 1e3:.1f}"
                 return f"{row.med(attr) * 1e3:.1f} ({lo * 1e3:.1f}-{hi * 1e3:.1f})"
-            computed = row.program == "rate-limit floor"
+            computed = row.program.endswith(" floor")
             per_card = row.cpu_per_card()
             rss = row.med("rss")
             cells = [
@@ -529,6 +607,41 @@ batches of {corpus.BATCH_SIZE:,} documents.
 """
         (self.results_dir / "results.md").write_text(text)
 
+    def collection_section(self) -> str:
+        lines = ["Targets:"]
+        for row in self.collection_rows:
+            if row.program == "varko":
+                ratio = row.med("wall") / row.wall_floor
+                lines.append(f"- {'met' if ratio <= 1.02 else 'MISSED'}: {row.case.split(',')[0]} "
+                             f"of {row.n:,}: wall {ratio:.3f}x the collection floor (at most "
+                             f"1.02x), {row.n * SPACING / row.med('wall'):.1f} times faster than "
+                             f"the one-by-one floor")
+        problems = "".join(f"\n- PROBLEM: {p}" for p in self.problems if "collection" in p)
+        return f"""{COLLECTION_HEADING}
+
+Measured {self.facts.get('date', '')} from {self.facts.get('source', '')}, one run each,
+on the machine above, with `bash bench/run.sh --collection-only`. The card service,
+bench/card_server.py, takes up to {COLLECTION_LIMIT} cards a collection request and holds the
+service's spacing: a collection request that arrives less than {COLLECTION_SPACING * 1e3:.0f} ms
+after the one before it is answered 429 (a problem, listed below). `update` asks for the stored
+cards by id; `add` is given N plain set/number paths.
+
+- collection floor: the collection requests, ceil(N / {COLLECTION_LIMIT}), times
+  {COLLECTION_SPACING * 1e3:.0f} ms, each taking no time: what these requests cannot go below.
+- one-by-one floor: N times {SPACING * 1e3:.0f} ms, the floor of one lookup a card.
+- varko / this: varko's wall divided by the floor's.
+
+{self.table(self.collection_rows)}
+
+{chr(10).join(lines)}{problems}
+"""
+
+    def write_collection_section(self) -> None:
+        results = self.results_dir / "results.md"
+        text = results.read_text() if results.exists() else "# Benchmark results\n"
+        text = text.split("\n" + COLLECTION_HEADING, 1)[0].rstrip("\n")
+        results.write_text(text + "\n\n" + self.collection_section())
+
     def plot(self) -> None:
         import matplotlib
         matplotlib.use("Agg")
@@ -567,18 +680,24 @@ def main(argv: list[str]) -> int:
                         help="the programs the reports run: varko and any of "
                              f"{','.join(p.replace(' ', '-') for p in REFERENCES)} "
                              "(default: all)")
+    parser.add_argument("--collection-sizes", default="1000,10000")
+    parser.add_argument("--collection-only", action="store_true",
+                        help="only update and add in collection requests, written into the "
+                             "results of the last run")
     parser.add_argument("--quick", action="store_true",
                         help="a short trial run (3 runs, N=200 and 1000, update of 50), written "
                              "to BUILD/quick instead of bench/")
     args = parser.parse_args(argv)
     if args.quick:
         args.runs, args.add_runs, args.sizes, args.update_n = 3, 1, "200,1000", 50
+        args.collection_sizes = "200"
     # The run's own choices, for the heading of results.md (the build folder is run.sh's).
     shown = [a for i, a in enumerate(argv) if a != "--build" and (i == 0 or argv[i - 1] != "--build")
              and not a.startswith("--build=")]
     args.options = "".join(" " + a for a in shown)
     args.partial = any(a.split("=")[0] in ("--cases", "--reports", "--programs") for a in argv)
     args.sizes = [int(n) for n in args.sizes.split(",")]
+    args.collection_sizes = [int(n) for n in args.collection_sizes.split(",")]
     args.cases, args.reports = args.cases.split(","), args.reports.split(",")
     chosen = [p.replace("-", " ") for p in args.programs.split(",")]
     args.programs = ["varko"] + [p for p in PROGRAMS[1:] if p in chosen]
@@ -588,7 +707,8 @@ def main(argv: list[str]) -> int:
             parser.error(f"{name}: one of {','.join(allowed)}")
     if args.runs < 1:
         parser.error("--runs must be at least 1")
-    return Bench(args).main()
+    bench = Bench(args)
+    return bench.collection_only() if args.collection_only else bench.main()
 
 
 if __name__ == "__main__":

@@ -6,12 +6,13 @@ number, name and prices follow from the path (its id may be given instead:
 `ids`, by path, so that a refresh finds the card it asked for).
 It counts the connections and requests it saw.
 
-POST /cards/collection takes up to 75 identifiers ({"id": ...} or {"set":
+With `collection` (the default), POST /cards/collection takes up to 75 identifiers ({"id": ...} or {"set":
 ..., "collector_number": ...}) and answers a list of those cards, each made
 as for its path (an id stands for the path it was given under in `ids`). It
 holds the service's spacing of those requests: one that arrives less than
 500 ms after the previous one is answered 429 with Retry-After: 1, and
-counted in `too_soon`.
+counted in `too_soon`. Without it the service is a mirror of single cards,
+and the POST gets 404.
 
     service = CardService(); service.start(); service.url ... service.stop()
 """
@@ -33,8 +34,9 @@ COLLECTION = "/cards/collection"
 MAX_IDENTIFIERS = 75
 COLLECTION_SPACING = 0.5  # seconds
 # How much earlier than the spacing a request may arrive: the time between
-# sending and arriving varies by a little.
-ARRIVAL_SLACK = 0.005
+# sending and reading a request here varies, by more than 5 ms on a busy
+# machine (this server shares a Python process with the bench).
+ARRIVAL_SLACK = 0.025
 
 
 class CardService:
@@ -47,6 +49,7 @@ class CardService:
         self.ids: dict[str, str] = {}
         self.connections = 0
         self.requests = 0
+        self.collection = True
         self.collection_requests = 0
         self.too_soon = 0
         self._last_collection: float | None = None
@@ -77,7 +80,7 @@ class CardService:
                               eur_foil="%.2f" % ((digest + served) % 9000 / 100))
         return card
 
-    def collection(self, body: bytes, arrived: float) -> tuple[str, bytes, str]:
+    def collection_reply(self, body: bytes, arrived: float) -> tuple[str, bytes, str]:
         """Status, body and extra header lines of a collection request."""
         with self._lock:
             last, self._last_collection = self._last_collection, arrived
@@ -122,8 +125,8 @@ class CardService:
                 extra = ""
                 if match:
                     status, body = "200 OK", self.body_for(match.group(1))
-                elif line[:2] == ["POST", COLLECTION]:
-                    status, body, extra = self.collection(sent, arrived)
+                elif line[:2] == ["POST", COLLECTION] and self.collection:
+                    status, body, extra = self.collection_reply(sent, arrived)
                 else:
                     status, body = "404 Not Found", b'{"object":"error","status":404}'
                 writer.write(f"HTTP/1.1 {status}\r\nContent-Type: application/json; charset=utf-8"

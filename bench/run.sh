@@ -7,6 +7,9 @@
 #                     [--cases startup,reports,add,update] [--reports cards,set,sets]
 #                     [--programs floor,projected-floor,pymongo,mongosh]
 #   bash bench/run.sh --quick     a two-minute trial, written to build/bench/quick
+#   bash bench/run.sh --collection-only [--collection-sizes 1000,10000]
+#                                 update and add in collection requests alone (about five
+#                                 minutes), written into bench/results.md's last figures
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
