@@ -143,6 +143,10 @@ enum class ReplyRead { Whole, Malformed, TooLarge };
 // `read`, when given, tells whether the first value was a well-formed object, read to its end.
 Card card_from_reply(std::string_view body, ReplyRead* read = nullptr);
 
+// The body up to the end of its first value, an array or an object closed by its brackets (found
+// outside strings). Absent when the body holds no such value or it is cut off before it closes.
+std::optional<std::string_view> closed_first_value(std::string_view body);
+
 // The stored document: every field in table order under its stored key.
 Document card_to_document(const Card& card);
 

@@ -370,8 +370,14 @@ bool is_well_formed(od::object root) {
 // what follows the value (text, bytes that are no UTF-8) must not reach it. A value that is cut off
 // or malformed stays malformed in what is returned.
 std::string_view first_value(std::string_view body) {
+  return closed_first_value(body).value_or(body);
+}
+
+}  // namespace
+
+std::optional<std::string_view> closed_first_value(std::string_view body) {
   size_t i = body.find_first_not_of(" \t\n\r");
-  if (i == std::string_view::npos || (body[i] != '{' && body[i] != '[')) return body;
+  if (i == std::string_view::npos || (body[i] != '{' && body[i] != '[')) return std::nullopt;
   size_t depth = 0;
   bool in_string = false;
   for (; i < body.size(); ++i) {
@@ -390,10 +396,8 @@ std::string_view first_value(std::string_view body) {
       return body.substr(0, i + 1);
     }
   }
-  return body;
+  return std::nullopt;
 }
-
-}  // namespace
 
 Card card_from_reply(std::string_view body, ReplyRead* read) {
   Card card;

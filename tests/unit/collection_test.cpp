@@ -136,6 +136,8 @@ TEST(CollectionMatches, AReplyThatIsNoWellFormedListIsRefused) {
       R"({"data":[1]})",                                     // an element no object
       R"({"data":[],"data":[])" + kEn + "]}",                // twice
       list_of(kEn).substr(0, 60),                            // cut off
+      R"({"object":"list","data":[)" + kEn,                  // cut off after a card
+      R"({"object":"list","data":[)" + kEn + "]\n\n",        // cut off before its end
       list_of(kEn, R"("not_found":[{"id":tru}])"),           // a member not visited
       list_of(R"({"id":"en-1","set":"neo","x":[1,}])"),      // inside a card
       list_of(R"({"id":"en-1","set":"neo","x":"\ud800"})"),  // a lone surrogate

@@ -160,7 +160,11 @@ std::string collection_request_body(std::span<const CardIdentifier> asked) {
 
 std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
     std::string_view body, std::span<const CardIdentifier> asked) {
-  simdjson::padded_string padded(body);
+  // The reader takes an object that the input ends inside of as closed: a list cut short would
+  // pass for a shorter one. What follows the list is not read, as for a single card.
+  std::optional<std::string_view> list_text = closed_first_value(body);
+  if (!list_text) return std::nullopt;
+  simdjson::padded_string padded(*list_text);
   static od::parser parser;  // one for the process, as for single cards
   od::document document;
   od::object list;
@@ -189,6 +193,7 @@ std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
       if (std::move(item).get_object().get(card) || card.raw_json().get(text)) {
         return std::nullopt;
       }
+      text = text.substr(0, text.find_last_not_of(" \t\n\r") + 1);  // the reader's view runs on
       listed.push_back(body.substr(static_cast<size_t>(text.data() - padded.data()), text.size()));
     }
   }
