@@ -6,17 +6,32 @@ import java.util.concurrent.ConcurrentHashMap;
 final class Activity {
     private final Set<Channel> open = ConcurrentHashMap.newKeySet();
     private volatile long last = System.nanoTime();
+    private volatile boolean usedSinceCollection;
 
     void request(Channel channel) {
         if (channel != null) {
             open.add(channel);
         }
         last = System.nanoTime();
+        usedSinceCollection = true;
     }
 
     void closed(Channel channel) {
         open.remove(channel);
         last = System.nanoTime();
+    }
+
+    /**
+     * Whether the server has been used since the last call that said so, and
+     * then left alone for `millis`: the moment to collect its garbage and give
+     * the memory back.
+     */
+    boolean settledFor(long millis) {
+        if (usedSinceCollection && idleFor(millis)) {
+            usedSinceCollection = false;
+            return true;
+        }
+        return false;
     }
 
     boolean idleFor(long millis) {

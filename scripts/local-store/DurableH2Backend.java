@@ -8,6 +8,10 @@ import java.nio.file.Path;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.HexFormat;
+import java.util.List;
+import java.util.Set;
+import org.h2.mvstore.MVMap;
+import org.h2.mvstore.MVStore;
 import java.util.function.Consumer;
 
 /**
@@ -16,7 +20,7 @@ import java.util.function.Consumer;
  * here every request that changed the store is committed and synced before
  * its reply goes out.
  *
- * It also answers "varkoStoreIdentity" with its pid, its folder and proof that
+ * It keeps no index but unique ones (see withoutRebuiltIndexes). It answers "varkoStoreIdentity" with its pid, its folder and proof that
  * it knows the secret of the state file, so that a starter never takes
  * another server for it; and when the store has closed under it (a full disk
  * does that), it says so in the reply and calls `closed`.
@@ -25,6 +29,7 @@ final class DurableH2Backend extends H2Backend {
     static final String IDENTITY = "varkoStoreIdentity";
     /** The code of MongoDB's "out of disk space" error. */
     private static final int OUT_OF_DISK_SPACE = 14031;
+    private static final int CANNOT_CREATE_INDEX = 67;
 
     private final Activity activity = new Activity();
     private final Path folder;
@@ -32,10 +37,52 @@ final class DurableH2Backend extends H2Backend {
     private final Consumer<String> closed;
 
     DurableH2Backend(String file, Path folder, String secret, Consumer<String> closed) {
-        super(file);
+        super(withoutRebuiltIndexes(open(file)));
         this.folder = folder;
         this.secret = secret;
         this.closed = closed;
+    }
+
+    /** How long the pages that a reader may still use are kept. */
+    private static final int RETENTION_MILLIS = 10 * 60_000;
+
+    /**
+     * The store as the backend opens it, but keeping replaced pages for
+     * minutes instead of 45 s: a find reads its whole result before it
+     * answers, and one that outlasted the retention time could meet a chunk
+     * that compaction had freed ("Chunk N not found").
+     */
+    private static MVStore open(String file) {
+        MVStore store = MVStore.open(file);
+        store.setRetentionTime(RETENTION_MILLIS);
+        return store;
+    }
+
+    /**
+     * The backend keeps an index that is not unique in memory alone, and
+     * rebuilds it at every start by reading every document: 25 s at 50,000
+     * cards. Its sorts do not use such an index, so the store keeps none
+     * (createIndexes refuses them, and those of earlier versions go here).
+     */
+    private static MVStore withoutRebuiltIndexes(MVStore store) {
+        for (String name : store.getMapNames()) {
+            if (!(name.startsWith("databases.") && name.endsWith(".system.indexes"))) {
+                continue;
+            }
+            MVMap<Object, Object> indexes = store.openMap(name);
+            for (Object key : List.copyOf(indexes.keySet())) {
+                if (indexes.get(key) instanceof Document index && !keptIndex(index)) {
+                    indexes.remove(key);
+                }
+            }
+        }
+        store.commit();
+        return store;
+    }
+
+    private static boolean keptIndex(Document index) {
+        return Boolean.TRUE.equals(index.get("unique"))
+            || index.get("key") instanceof Document key && key.keySet().equals(Set.of("_id"));
     }
 
     Activity activity() {
@@ -59,6 +106,12 @@ final class DurableH2Backend extends H2Backend {
             && !(channel.remoteAddress() instanceof InetSocketAddress)) {
             // The library's answer expects a TCP peer.
             return new Document("you", "local").append("ok", 1.0);
+        }
+        if (command.equalsIgnoreCase("createIndexes") && query.get("indexes") instanceof List<?> asked
+            && asked.stream().anyMatch(index -> !(index instanceof Document d) || !keptIndex(d))) {
+            throw new MongoServerError(CANNOT_CREATE_INDEX, "CannotCreateIndex",
+                "the local store keeps unique indexes only: it sorts without an index, and "
+                + "would rebuild any other index from every document at each start");
         }
         Document reply;
         try {

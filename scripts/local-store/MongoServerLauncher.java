@@ -1,7 +1,6 @@
 import de.bwaldvogel.mongo.MongoBackend;
 import de.bwaldvogel.mongo.MongoServer;
-import de.bwaldvogel.mongo.bson.Document;
-import io.netty.channel.embedded.EmbeddedChannel;
+import de.bwaldvogel.mongo.MongoDatabase;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.URLEncoder;
@@ -14,7 +13,6 @@ import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.util.List;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
@@ -33,8 +31,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
  *                who may connect
  * --h2 FILE      keep the data in an H2 file instead of memory; every request
  *                that changes it is committed and synced before it is answered
- * --prepare      create Varko's collection and its indexes before listening,
- *                so that the first writers do not race to create them
+ * --prepare      create Varko's collection before listening, so that the
+ *                first writers do not race to create it
  * --watch-stdin  stop when standard input reaches end of file, so the server
  *                never outlives the process that started it
  * --state FILE   once listening, write the server's state there (0600): its
@@ -170,18 +168,14 @@ public final class MongoServerLauncher {
         Thread.currentThread().join();
     }
 
-    /** Varko's collection and the indexes that Varko itself creates. */
+    /** Varko's collection, made before the first writers would race to make it. */
     private static void prepareCollection(DurableH2Backend backend) {
-        List<Document> indexes = List.of(
-            new Document("key", new Document("collectornumber", 1L)).append("name", "collectornumber_1"),
-            new Document("key", new Document("set", 1L).append("collectornumber", 1L))
-                .append("name", "set_1_collectornumber_1"));
-        // The backend keeps a status per connection: this is one of its own.
-        EmbeddedChannel channel = new EmbeddedChannel();
-        backend.handleCommand(channel, "varko", "createIndexes",
-            new Document("createIndexes", "cards").append("indexes", indexes).append("$db", "varko"));
-        backend.handleClose(channel);
-        channel.close();
+        MongoDatabase db = backend.resolveDatabase("varko");
+        if (db.resolveCollection("cards", false) == null) {
+            db.createCollectionOrThrowIfExists("cards");
+            backend.commit();
+            backend.getMvStore().sync();
+        }
     }
 
     private static void sleepQuietly(long millis) {
@@ -192,14 +186,23 @@ public final class MongoServerLauncher {
         }
     }
 
+    /** How long a server is left alone before it gives memory back. */
+    private static final long SETTLE_MILLIS = 3_000;
+
     private static void watchIdle(DurableH2Backend backend, long idleMillis, Path lock, Runnable stop) {
         ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(task -> {
             Thread thread = new Thread(task, "idle-stop");
             thread.setDaemon(true);
             return thread;
         });
-        long period = Math.max(200, Math.min(idleMillis / 10, 10_000));
+        long period = Math.max(200, Math.min(idleMillis / 10, 2_000));
         timer.scheduleWithFixedDelay(() -> {
+            if (backend.activity().settledFor(SETTLE_MILLIS)) {
+                // A listing leaves the heap grown by its whole result; a full
+                // collection gives what is free back to the system
+                // (-XX:MaxHeapFreeRatio), so the idle server stays small.
+                System.gc();
+            }
             if (!backend.activity().idleFor(idleMillis)) {
                 return;
             }

@@ -59,11 +59,14 @@ SOCKET_PATH_MAX = 100
 # or a reply waits 10 s or 25 s at most. Every reply of the local server comes
 # well within that, a listing of 100,000 cards among them.
 URI_OPTIONS = "serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeoutMS=25000"
-# The JVM: a heap cap that lists 100,000 full-size cards with room to spare,
-# and a collector that gives memory back when the server is idle.
-JVM_OPTIONS = ("-Xms16m", "-Xmx1g", "-XX:+UseSerialGC", "-XX:MinHeapFreeRatio=10",
-               "-XX:MaxHeapFreeRatio=20", "-XX:TieredStopAtLevel=1", "-Xss512k",
-               "-XX:ReservedCodeCacheSize=32m", "-XX:MaxMetaspaceSize=96m")
+# The JVM: a heap cap that lists 100,000 full-size cards with room to spare
+# (such a listing holds about 750 MB of live heap at its peak), a collector that
+# gives memory back after the full collection that the server runs once left
+# alone (shrinking the heap to 10% free), and unpooled I/O buffers and two
+# malloc arenas, so that native memory is returned as well.
+JVM_OPTIONS = ("-Xms16m", "-Xmx1536m", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
+               "-XX:MaxHeapFreeRatio=10", "-Xss512k", "-XX:ReservedCodeCacheSize=32m",
+               "-XX:MaxMetaspaceSize=96m", "-Dio.netty.allocator.type=unpooled")
 PREFIX = "scripts/varko: "
 
 
@@ -297,7 +300,7 @@ def _start(paths: Paths, build_dir: Path) -> Path:
 
     deadline = time.monotonic() + START_SECONDS
     paths.state.unlink(missing_ok=True)
-    env = dict(os.environ, VARKO_STORE_SECRET=secrets.token_hex(32))
+    env = dict(os.environ, VARKO_STORE_SECRET=secrets.token_hex(32), MALLOC_ARENA_MAX="2")
     env.pop("MONGODB_URI", None)
     with os.fdopen(os.open(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as log:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

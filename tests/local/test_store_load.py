@@ -26,8 +26,12 @@ def test_concurrent_first_adds_lose_nothing(tmp_path, card_service):
             client = pymongo.MongoClient(store.uri())
             try:
                 counts = sorted(doc["varko_count"] for doc in client.varko.cards.find())
+                # Varko's own indexes are refused, and Varko goes on without them.
+                indexes = [index["name"] for index in client.varko.cards.list_indexes()]
             finally:
                 client.close()
+            if indexes != ["_id_"]:
+                failures.append(f"round {round_}: indexes {indexes}")
             if counts != [AT_ONCE // 2, AT_ONCE // 2]:
                 failures.append(f"round {round_}: counts {counts}")
         finally:
