@@ -57,16 +57,19 @@ STATE_FORMAT = "varko-local-store 1"
 SOCKET_PATH_MAX = 100
 # A command whose server stops answering gives up within 30 s: a connection
 # or a reply waits 10 s or 25 s at most. Every reply of the local server comes
-# well within that, a listing of 100,000 cards among them.
+# within that, a listing of 100,000 cards among them (12 s here).
 URI_OPTIONS = "serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeoutMS=25000"
 # The JVM: a heap cap that lists 100,000 full-size cards with room to spare
-# (such a listing holds about 750 MB of live heap at its peak), a collector that
+# (1.5 GiB does not; see the README's figures), and past it an end rather than
+# a server whose threads died one by one (nothing acknowledged is lost: every
+# write is synced before its reply); a collector that
 # gives memory back after the full collection that the server runs once left
 # alone (shrinking the heap to 10% free), and unpooled I/O buffers and two
 # malloc arenas, so that native memory is returned as well.
-JVM_OPTIONS = ("-Xms16m", "-Xmx1536m", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
+JVM_OPTIONS = ("-Xms16m", "-Xmx3g", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
                "-XX:MaxHeapFreeRatio=10", "-Xss512k", "-XX:ReservedCodeCacheSize=32m",
-               "-XX:MaxMetaspaceSize=96m", "-Dio.netty.allocator.type=unpooled")
+               "-XX:MaxMetaspaceSize=96m", "-Dio.netty.allocator.type=unpooled",
+               "-XX:+ExitOnOutOfMemoryError")
 PREFIX = "scripts/varko: "
 
 
