@@ -14,25 +14,16 @@ from pathlib import Path
 import pymongo
 from localstore import LocalStore, wait_gone
 
-CONNECT = """
+# Connects to, or binds, the socket path given: prints what came of it.
+SOCKET_TRY = """
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 try:
-    s.connect(sys.argv[1])
+    getattr(s, sys.argv[1])(sys.argv[2])
 except OSError as e:
     print(type(e).__name__)
 else:
-    print("connected")
-"""
-PLANT = """
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-try:
-    s.bind(sys.argv[1])
-except OSError as e:
-    print(type(e).__name__)
-else:
-    print("bound")
+    print("done")
 """
 
 
@@ -64,8 +55,8 @@ def test_only_the_owner_reaches_the_store(open_store, as_other_user):
         if path.is_file():
             assert mode(path) == 0o600, path
 
-    for script, path in ((CONNECT, socket), (PLANT, str(open_store.data_dir / "other.sock"))):
-        tried = as_other_user(as_other_user.python, "-c", script, path)
+    for action, path in (("connect", socket), ("bind", str(open_store.data_dir / "other.sock"))):
+        tried = as_other_user(as_other_user.python, "-c", SOCKET_TRY, action, path)
         assert tried.stdout.strip() == b"PermissionError", tried
     read = as_other_user("cat", str(open_store.data_dir / "server.state"))
     assert read.returncode != 0 and b"secret" not in read.stdout, read
