@@ -29,8 +29,10 @@ std::string progress_line(size_t index, size_t total, const RefreshTarget& card)
 }
 
 std::string added_message(const Card& card) {
-  return "\"" + terminal_safe(card.Name) + "\" (" + fixed(card.Prices.Eur, 2) +
-         " Eur) added to Collection.";
+  // Appended, not "\"" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal in front.
+  std::string message = "\"";
+  message.append(terminal_safe(card.Name)).append("\" (").append(fixed(card.Prices.Eur, 2));
+  return message.append(" Eur) added to Collection.");
 }
 
 std::string count_message(const HeldCount& card) {
