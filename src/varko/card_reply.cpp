@@ -17,12 +17,12 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "varko/base/numbers.h"
 #include "varko/card.h"
 #include "varko/card_fields.h"
+#include "varko/json_check.h"
 #include "varko/json_document.h"
 
 namespace varko {
@@ -238,133 +238,6 @@ Decoded decode_object(od::object object, R& record, SizeBudget& budget) {
   return true;
 }
 
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The reader refuses valid JSON that it cannot hold (1e400, a lone surrogate escape) in the same
-// words as malformed JSON; these two tell them apart by the grammar alone.
-
-// A JSON number, given its token (which runs up to the next structural character).
-bool number_is_well_formed(std::string_view token) {
-  token = token.substr(0, token.find_last_not_of(" \t\n\r") + 1);
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t start = i;
-    while (i < token.size() && is_digit(token[i])) ++i;
-    return i > start;
-  };
-  if (i < token.size() && token[i] == '-') ++i;
-  if (i < token.size() && token[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < token.size() && token[i] == '.' && (++i, !digits())) return false;
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == token.size();
-}
-
-// The escapes of a JSON string, from just past its opening quote. The reader has already checked
-// that the string closes and holds no raw control character.
-bool escapes_are_well_formed(const char* text) {
-  for (const char* p = text; *p != '"'; ++p) {
-    if (*p != '\\') continue;
-    ++p;
-    if (*p == 'u') {
-      for (int k = 1; k <= 4; ++k) {
-        if (!is_hex_digit(p[k])) return false;
-      }
-      p += 4;
-    } else if (std::string_view("\"\\/bfnrt").find(*p) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool scalar_is_well_formed(od::value v, od::json_type type) {
-  switch (type) {
-    case od::json_type::string: {
-      std::string_view text;
-      od::raw_json_string raw;
-      if (!v.get_string().get(text)) return true;
-      return !v.get_raw_json_string().get(raw) && escapes_are_well_formed(raw.raw());
-    }
-    case od::json_type::number: {
-      double d;
-      return !v.get_double().get(d) || number_is_well_formed(v.raw_json_token());
-    }
-    case od::json_type::boolean: {
-      bool b;
-      return !v.get_bool().get(b);
-    }
-    case od::json_type::null: {
-      bool null = false;
-      return !v.is_null().get(null) && null;
-    }
-    default:
-      return false;
-  }
-}
-
-// Whether `root` is well-formed JSON, every value inside it visited so that the reader checks it.
-// Iterative, with one iterator per open array or object: a reply may nest as deep as it is long.
-bool is_well_formed(od::object root) {
-  struct Open {
-    std::variant<od::array_iterator, od::object_iterator> at;
-    bool begun = false;  // a child was visited, so the iterator moves past it first
-  };
-  std::vector<Open> open;
-  auto push = [&](auto container) {
-    auto start = container.begin();
-    if (start.error()) return false;
-    open.push_back(Open{std::move(start).value_unsafe()});
-    return true;
-  };
-  if (!push(root)) return false;
-  while (!open.empty()) {
-    Open& top = open.back();
-    const bool more = std::visit(
-        [&](auto& at) {
-          if (std::exchange(top.begun, true)) ++at;
-          return at != at;  // the reader's test: whether the container is still open
-        },
-        top.at);
-    if (!more) {
-      open.pop_back();
-      continue;
-    }
-    od::value child;
-    if (auto* items = std::get_if<od::array_iterator>(&top.at)) {
-      if ((**items).get(child)) return false;
-    } else {
-      od::field member;
-      if ((*std::get<od::object_iterator>(top.at)).get(member)) return false;
-      const char* raw_key = member.key().raw();
-      std::string_view key;
-      if (member.unescaped_key().get(key) && !escapes_are_well_formed(raw_key)) return false;
-      child = member.value();
-    }
-    od::json_type type;
-    if (child.type().get(type)) return false;
-    if (type == od::json_type::array) {
-      od::array items;
-      if (child.get_array().get(items) || !push(items)) return false;
-    } else if (type == od::json_type::object) {
-      od::object members;
-      if (child.get_object().get(members) || !push(members)) return false;
-    } else if (!scalar_is_well_formed(child, type)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The body up to the end of its first value when that is an array or an object, found by its
 // brackets outside strings; else the whole body. The reader checks every byte that it is given, so
 // what follows the value (text, bytes that are no UTF-8) must not reach it. A value that is cut off
@@ -412,7 +285,7 @@ Card card_from_reply(std::string_view body, ReplyRead* read) {
   if (parser.iterate(padded).get(document)) return card;
   od::object object;
   if (document.get_object().get(object)) return card;
-  const bool well_formed = is_well_formed(object);
+  const bool well_formed = is_well_formed(object, Unholdable::WellFormed);
   // A reader that met an error cannot be rewound; it reads the body again.
   if (well_formed) {
     document.rewind();

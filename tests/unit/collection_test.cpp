@@ -146,6 +146,11 @@ TEST(CollectionMatches, AReplyThatIsNoWellFormedListIsRefused) {
   for (const std::string& body : bodies) {
     EXPECT_FALSE(collection_matches(body, asked)) << body;
   }
+  // Checked without recursion: a reply may nest as deep as it is long.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_TRUE(collection_matches(list_of(kEn, R"("warnings":)" + deep), asked));
+  EXPECT_TRUE(collection_matches(list_of(R"({"id":"en-1","x":)" + deep + "}"), asked));
+  EXPECT_FALSE(collection_matches(list_of(kEn, R"("warnings":)" + deep.substr(1)), asked));
   EXPECT_TRUE(collection_matches(" \n" + list_of(kEn) + "\n", asked));
   EXPECT_TRUE(collection_matches(list_of(kEn) + "{}", asked));
 }

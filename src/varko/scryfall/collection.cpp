@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "varko/base/document.h"
+#include "varko/json_check.h"
 #include "varko/scryfall/http.h"
 #include "varko/scryfall/scryfall.h"
 
@@ -34,52 +35,9 @@ bool same_card(const CardIdentifier& a, const CardIdentifier& b) {
   return same_set(a.set, b.set) && a.collector_number == b.collector_number;
 }
 
-// True when `value` is well-formed through and through: the reader checks only what is visited.
+// A list holding what the reader cannot hold is refused: its cards are then looked up alone.
 bool well_formed(od::value value) {
-  od::json_type type;
-  if (value.type().get(type)) return false;
-  switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      if (value.get_object().get(object)) return false;
-      for (auto member_result : object) {
-        od::field member;
-        std::string_view key;
-        if (std::move(member_result).get(member) || member.unescaped_key().get(key) ||
-            !well_formed(member.value())) {
-          return false;
-        }
-      }
-      return true;
-    }
-    case od::json_type::array: {
-      od::array array;
-      if (value.get_array().get(array)) return false;
-      for (auto item : array) {
-        od::value element;
-        if (std::move(item).get(element) || !well_formed(element)) return false;
-      }
-      return true;
-    }
-    case od::json_type::string: {
-      std::string_view text;
-      return !value.get_string().get(text);
-    }
-    case od::json_type::number: {
-      od::number number;
-      return !value.get_number().get(number);
-    }
-    case od::json_type::boolean: {
-      bool flag = false;
-      return !value.get_bool().get(flag);
-    }
-    case od::json_type::null: {
-      bool null = false;
-      return !value.is_null().get(null) && null;
-    }
-    default:  // newer readers add kinds of their own (simdjson 4: unknown)
-      return false;
-  }
+  return is_well_formed(value, Unholdable::Refused);
 }
 
 // The card of one "data" element as an identifier: its id, set code and collector number (each

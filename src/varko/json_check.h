@@ -1,0 +1,22 @@
+#pragma once
+
+// Whether a JSON value read with simdjson's On-Demand reader is well-formed throughout. The reader
+// checks only what is visited, so a value that is never read whole may hide malformed JSON.
+
+#include <simdjson.h>
+
+namespace varko {
+
+// What to make of valid JSON that the reader cannot hold (1e400, a lone surrogate escape), which
+// it refuses in the same words as malformed JSON.
+enum class Unholdable {
+  WellFormed,  // valid JSON is well-formed, held or not: told apart by the grammar alone
+  Refused,     // only what the reader can hold is well-formed
+};
+
+// Whether `value` (or `object`) is well-formed, every value inside it visited. Iterative, with one
+// iterator per open array or object: a reply may nest as deep as it is long.
+bool is_well_formed(simdjson::ondemand::value value, Unholdable unholdable);
+bool is_well_formed(simdjson::ondemand::object object, Unholdable unholdable);
+
+}  // namespace varko
