@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "varko/card.h"
+#include "varko/card_document.h"
+#include "varko/card_reply.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "varko/card.h"
+#include "varko/card_document.h"
+#include "varko/card_reply.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "varko/scryfall/scryfall.h"
+#include "varko/scryfall/card_path.h"
 
 namespace {
 

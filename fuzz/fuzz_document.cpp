@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "varko/card.h"
-#include "varko/card_parts.h"
+#include "varko/card_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varko;

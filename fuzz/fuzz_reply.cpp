@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "varko/card.h"
+#include "varko/card_document.h"
+#include "varko/card_reply.h"
 
 namespace {
 

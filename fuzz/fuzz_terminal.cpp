@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "varko/card.h"
+#include "varko/card_document.h"
+#include "varko/card_reply.h"
 #include "varko/root/report.h"
 #include "varko/utils/terminal_safe.h"
 

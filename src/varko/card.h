@@ -1,14 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "varko/base/clock.h"
 #include "varko/base/document.h"
-#include "varko/base/error.h"
 #include "varko/base/text.h"
 
 namespace varko {
@@ -132,30 +130,5 @@ struct Card {
 // The largest stored card: real ones are 4 to 30 KB. Beyond it a card is refused, so that one reply
 // cannot make the collection slow or too large to read back.
 constexpr size_t kMaxCardDocument = size_t{1} << 20;
-
-// How far decoding a reply went: to its end; to a spot where its first value is not well-formed
-// JSON (a value that decoding skips included); or to where the card is sure to pass
-// kMaxCardDocument once stored, where decoding stops.
-enum class ReplyRead { Whole, Malformed, TooLarge };
-
-// Decodes the card service's JSON card object leniently: members it does not know are dropped,
-// values of the wrong kind are skipped, and whatever was decoded before a malformed spot stays.
-// `read`, when given, tells whether the first value was a well-formed object, read to its end.
-Card card_from_reply(std::string_view body, ReplyRead* read = nullptr);
-
-// The body up to the end of its first value, an array or an object closed by its brackets (found
-// outside strings). Absent when the body holds no such value or it is cut off before it closes.
-std::optional<std::string_view> closed_first_value(std::string_view body);
-
-// The stored document: every field in table order under its stored key.
-Document card_to_document(const Card& card);
-
-// Fills `card`, a record fresh from its default constructor, from a stored document: what the
-// document lacks keeps its zero value. A value that cannot convert to its field fails the read.
-[[nodiscard]] MaybeError card_from_document(const bson_t* doc, Card& card);
-
-// Appends the known prices to `set`, the "$set" of an update, each under its stored path
-// ("prices.eur"): a price that the reply did not give keeps the stored one.
-void append_known_prices(bson_t* set, const Prices& prices);
 
 }  // namespace varko

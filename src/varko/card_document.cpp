@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "varko/base/numbers.h"
-#include "varko/card.h"
+#include "varko/card_document.h"
 #include "varko/card_fields.h"
 
 namespace varko {

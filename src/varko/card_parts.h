@@ -2,12 +2,11 @@
 
 // The parts of a stored card that a command reads. A find for a part asks the server for the
 // part's fields alone: a held card costs tens of bytes, and a field that the command does not
-// read cannot stop it. Their keys come from the card's table of fields (card_fields.h).
+// read cannot stop it. Their keys come from the card's table of fields (card_fields.h); their
+// projection and reading are card_document.h's.
 
 #include <cstdint>
 
-#include "varko/base/document.h"
-#include "varko/base/error.h"
 #include "varko/base/text.h"
 
 namespace varko {
@@ -43,21 +42,5 @@ struct HeldCount {
   int64_t VarkoCount = 0;
   Text Name;
 };
-
-// The find's projection for part R: each of its stored keys (dotted inside a nested record)
-// with 1. The server adds "_id" to every projection.
-template <class R>
-Document stored_projection();
-
-// Fills `part`, fresh from its default constructor, from a stored document, as
-// card_from_document fills a whole card; keys that are not the part's are passed over.
-template <class R>
-[[nodiscard]] MaybeError card_from_document(const bson_t* doc, R& part);
-
-struct Card;
-
-// The part of a whole card, as a find for R reads it from the card's stored document.
-template <class R>
-R part_of(const Card& card);
 
 }  // namespace varko

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "varko/base/numbers.h"
-#include "varko/card.h"
 #include "varko/card_fields.h"
+#include "varko/card_reply.h"
 #include "varko/json_check.h"
 #include "varko/json_document.h"
 

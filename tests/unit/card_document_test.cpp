@@ -8,8 +8,8 @@
 
 #include "sample_reply.h"
 #include "varko/base/document.h"
-#include "varko/card.h"
-#include "varko/card_parts.h"
+#include "varko/card_document.h"
+#include "varko/card_reply.h"
 
 namespace varko {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "varko/scryfall/scryfall.h"
+#include "varko/scryfall/card_path.h"
 
 namespace varko {
 namespace {

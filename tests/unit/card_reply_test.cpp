@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sample_reply.h"
-#include "varko/card.h"
+#include "varko/card_reply.h"
 
 namespace varko {
 namespace {

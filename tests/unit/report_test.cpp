@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "varko/card_parts.h"
+#include "varko/card_document.h"
 #include "varko/root/report.h"
 
 namespace varko {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "varko/card_document.h"
 #include "varko/root/frame.h"
 #include "varko/root/report.h"
 #include "varko/root/root.h"

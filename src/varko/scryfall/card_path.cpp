@@ -1,7 +1,7 @@
 #include <curl/curl.h>
 
 #include "varko/base/handle.h"
-#include "varko/scryfall/scryfall.h"
+#include "varko/scryfall/card_path.h"
 
 namespace varko {
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "varko/base/document.h"
+#include "varko/card_reply.h"
 #include "varko/json_check.h"
+#include "varko/scryfall/card_path.h"
 #include "varko/scryfall/http.h"
 #include "varko/scryfall/scryfall.h"
 

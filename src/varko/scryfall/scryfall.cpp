@@ -1,5 +1,8 @@
 #include "varko/scryfall/scryfall.h"
 
+#include "varko/card_document.h"
+#include "varko/card_reply.h"
+#include "varko/scryfall/card_path.h"
 #include "varko/scryfall/http.h"
 #include "varko/utils/terminal_safe.h"
 

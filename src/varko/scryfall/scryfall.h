@@ -1,7 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "varko/base/error.h"
@@ -28,9 +26,5 @@ FetchResult card_in_reply(std::string_view path, std::string_view body);
 
 // "card: <path> not found".
 [[nodiscard]] Error card_not_found(std::string_view path);
-
-// The request path for a card path: "/cards/", each "/"-separated segment percent-encoded, "/".
-// Absent when the path is empty or has an empty, "." or ".." segment.
-std::optional<std::string> card_request_path(std::string_view path);
 
 }  // namespace varko

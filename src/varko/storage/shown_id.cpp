@@ -1,8 +1,10 @@
 // The `_id` of a stored document as the fatal line names it.
 
+#include "varko/storage/shown_id.h"
+
 #include <string_view>
 
-#include "varko/storage/storage.h"
+#include "varko/base/document.h"
 #include "varko/utils/terminal_safe.h"
 
 namespace varko {

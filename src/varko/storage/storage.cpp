@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "varko/card_document.h"
 #include "varko/storage/connection_string.h"
 #include "varko/storage/driver.h"
+#include "varko/storage/shown_id.h"
 #include "varko/utils/fatal.h"
 #include "varko/utils/terminal_safe.h"
 

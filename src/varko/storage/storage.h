@@ -10,6 +10,7 @@
 #include "varko/base/error.h"
 #include "varko/base/handle.h"
 #include "varko/card.h"
+#include "varko/card_document.h"
 #include "varko/card_parts.h"
 
 namespace varko {
@@ -97,10 +98,6 @@ void storage_disconnect(Client& client);
 
 // {"_id": id}: selects the one stored card with that id, whatever the id holds.
 Document id_filter(std::string_view id);
-
-// The `_id` of a stored document as a message names it, terminal-safe: a text in double quotes,
-// ObjectId("..."), any other value as its extended JSON; (none) when there is no `_id`.
-std::string shown_id(const bson_t* doc);
 
 // Whether `error` from storage_add means that a card with the same id is stored already.
 bool is_duplicate_key(const Error& error);
