@@ -45,14 +45,13 @@ stage() {
 # shellcheck source=scripts/launcher.sh
 . scripts/launcher.sh
 # Tests on even where scripts/varko configured the build directory first, without them.
+# A build directory keeps the generator it was made with: -G only for a new one.
 build_varko() {
-  if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S . -B "$BUILD" -G Ninja -DVARKO_WERROR=ON -DBUILD_TESTING=ON "$LAUNCHER" >/dev/null &&
-      ninja -C "$BUILD"
-  else
-    cmake -S . -B "$BUILD" -DVARKO_WERROR=ON -DBUILD_TESTING=ON "$LAUNCHER" >/dev/null &&
-      ninja -C "$BUILD"
-  fi
+  local generator=()
+  [ -f "$BUILD/build.ninja" ] || generator=(-G Ninja)
+  cmake -S . -B "$BUILD" ${generator[@]+"${generator[@]}"} -DVARKO_WERROR=ON -DBUILD_TESTING=ON \
+    "$LAUNCHER" >/dev/null &&
+    ninja -C "$BUILD"
 }
 
 RIG_PID=""
@@ -130,6 +129,9 @@ stage --required "python environment" python_environments
 PY="$VENV/bin/python"
 stage --required "database server" start_database
 
+# The local store's Java code, with every warning an error (a user's first start compiles it
+# without lint).
+stage "java lint" "$PY" scripts/local-store/java_server.py lint "$BUILD"
 # One at a time: tests that use the database share it.
 stage "unit" ctest --test-dir "$BUILD" --output-on-failure
 stage "end-to-end" env VARKO_BIN="$BUILD/varko" "$PY" -m pytest tests/e2e "$@"

@@ -1,9 +1,14 @@
 """The Java side of the MongoDB-compatible server (mongo-java-server) that
 scripts/varko keeps as its local store and the tests run against: the JDK's
-tools, the Maven classpath (pom.xml) and the compiled launcher (*.java here).
+tools, the Maven classpath (pom.xml) and the compiled server (the package
+varko.store under src/main/java here).
 
 The classpath and the classes are cached under BUILD_DIR/local-store and
-made again only when pom.xml or a source changes.
+made again only when pom.xml or a source changes. The classes are compiled
+without lint, so that a newer JDK's new warning never stops a first start;
+the tests compile them with every warning an error:
+
+    python3 java_server.py lint BUILD_DIR
 """
 
 from __future__ import annotations
@@ -18,7 +23,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 POM = HERE / "pom.xml"
-LAUNCHER_CLASS = "MongoServerLauncher"
+SOURCES = HERE / "src" / "main" / "java"
+LAUNCHER_CLASS = "varko.store.MongoServerLauncher"
+STRICT = ("-Xlint:all", "-Werror")
 
 
 class SetupError(RuntimeError):
@@ -84,30 +91,49 @@ def classpath(build_dir: Path, announce=None) -> str:
     return cp
 
 
-def launcher_classes(build_dir: Path, cp: str) -> Path:
-    """Directory holding the compiled launcher, compiled once per source."""
-    sources = sorted(HERE.glob("*.java"))
-    digest = hashlib.sha256()
-    for source in sources:
-        digest.update(source.name.encode() + b"\0" + source.read_bytes())
-    classes = build_dir / "local-store" / f"classes-{digest.hexdigest()[:16]}"
-    if (classes / f"{LAUNCHER_CLASS}.class").exists():
-        return classes
+def _sources() -> list[Path]:
+    return sorted(SOURCES.rglob("*.java"))
+
+
+def _compile(cp: str, dest: Path, flags: tuple[str, ...]) -> None:
     javac = jdk_tool("javac")
-    classes.parent.mkdir(parents=True, exist_ok=True)
-    tmp = Path(tempfile.mkdtemp(dir=classes.parent, prefix="classes."))
     proc = subprocess.run(
-        [javac, "-nowarn", "-d", str(tmp), "-cp", cp, *map(str, sources)],
+        [javac, *flags, "-d", str(dest), "-cp", cp, *map(str, _sources())],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, text=True)
     if proc.returncode != 0:
-        shutil.rmtree(tmp, ignore_errors=True)
         raise SetupError("compiling the server launcher failed:\n" + proc.stdout)
+
+
+def launcher_classes(build_dir: Path, cp: str) -> Path:
+    """Directory holding the compiled launcher, compiled once per source."""
+    digest = hashlib.sha256()
+    for source in _sources():
+        digest.update(str(source.relative_to(SOURCES)).encode() + b"\0" + source.read_bytes())
+    classes = build_dir / "local-store" / f"classes-{digest.hexdigest()[:16]}"
+    if (classes / (LAUNCHER_CLASS.replace(".", "/") + ".class")).exists():
+        return classes
+    classes.parent.mkdir(parents=True, exist_ok=True)
+    tmp = Path(tempfile.mkdtemp(dir=classes.parent, prefix="classes."))
+    try:
+        _compile(cp, tmp, ("-nowarn",))
+    except SetupError:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
     try:
         os.rename(tmp, classes)
     except OSError:  # another process got there first
         shutil.rmtree(tmp, ignore_errors=True)
     return classes
+
+
+def lint(build_dir: Path) -> None:
+    """Compiles the server with every warning an error, into a folder that is
+    then removed."""
+    cp = classpath(build_dir)
+    (build_dir / "local-store").mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=build_dir / "local-store", prefix="lint.") as tmp:
+        _compile(cp, Path(tmp), STRICT)
 
 
 def command(build_dir: Path, *args: str, jvm: tuple[str, ...] = (), announce=None) -> list[str]:
@@ -116,3 +142,14 @@ def command(build_dir: Path, *args: str, jvm: tuple[str, ...] = (), announce=Non
     classes = launcher_classes(build_dir, cp)
     return [jdk_tool("java"), *jvm, "-cp", os.pathsep.join([str(classes), cp]),
             LAUNCHER_CLASS, *args]
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "lint":
+        print("usage: java_server.py lint BUILD_DIR", file=sys.stderr)
+        sys.exit(2)
+    try:
+        lint(Path(sys.argv[2]).resolve())
+    except SetupError as exc:
+        print(exc, file=sys.stderr)
+        sys.exit(1)

@@ -1,3 +1,5 @@
+package varko.store;
+
 import java.nio.file.Path;
 
 /**

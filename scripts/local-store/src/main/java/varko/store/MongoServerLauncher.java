@@ -1,3 +1,5 @@
+package varko.store;
+
 import de.bwaldvogel.mongo.MongoBackend;
 import de.bwaldvogel.mongo.MongoServer;
 import de.bwaldvogel.mongo.MongoDatabase;
@@ -5,7 +7,6 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.net.URLEncoder;
 import java.nio.channels.FileChannel;
-import java.nio.channels.FileLock;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
@@ -47,58 +48,55 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * stops cleanly on SIGTERM/SIGINT, removing the state file if it names it.
  */
 public final class MongoServerLauncher {
-    public static void main(String[] args) throws Exception {
-        int port = 0;
-        Path socket = null;
-        String h2File = null;
-        boolean prepare = false;
-        boolean watchStdin = false;
-        double idleMinutes = 0;
-        Path lock = null;
-        Path state = null;
-        for (int i = 0; i < args.length; i++) {
-            switch (args[i]) {
-                case "--port" -> port = Integer.parseInt(args[++i]);
-                case "--socket" -> socket = Path.of(args[++i]);
-                case "--h2" -> h2File = args[++i];
-                case "--prepare" -> prepare = true;
-                case "--watch-stdin" -> watchStdin = true;
-                case "--idle-stop" -> idleMinutes = Double.parseDouble(args[++i]);
-                case "--lock" -> lock = Path.of(args[++i]);
-                case "--state" -> state = Path.of(args[++i]);
-                default -> {
-                    System.err.println("unknown argument: " + args[i]);
-                    System.exit(2);
-                }
-            }
-        }
-        if (idleMinutes > 0 && (h2File == null || lock == null || state == null)) {
-            System.err.println("--idle-stop needs --h2, --lock and --state");
-            System.exit(2);
-        }
-        String secret = System.getenv().getOrDefault("VARKO_STORE_SECRET", "");
-        if (state != null && (socket == null || secret.isEmpty())) {
-            System.err.println("--state needs --socket and $VARKO_STORE_SECRET");
-            System.exit(2);
-        }
+    private MongoServerLauncher() {
+    }
 
-        Listener listener;
+    public static void main(String[] args) throws Exception {
+        LauncherOptions options = LauncherOptions.parse(args);
+        Running running = start(options);
+        System.out.println(running.uri());
+        System.out.flush();
+        if (options.idleMinutes() > 0) {
+            watchIdle(running.h2(), (long) (options.idleMinutes() * 60_000), options.lock(),
+                running.stop());
+        }
+        if (options.watchStdin()) {
+            InputStream in = System.in;
+            byte[] buffer = new byte[256];
+            while (in.read(buffer) >= 0) {
+                // Input is ignored; only its end matters.
+            }
+            System.exit(0);
+        }
+        Thread.currentThread().join();
+    }
+
+    /** A listening server: its connection string, its H2 store if any, and what stops it. */
+    private record Running(String uri, DurableH2Backend h2, Runnable stop) {
+    }
+
+    /**
+     * Opens the store and listens; on failure prints one line "error: MESSAGE"
+     * for the starter (the trace goes to the log) and exits with status 1.
+     */
+    private static Running start(LauncherOptions options) {
+        Path folder = options.state() != null ? options.state().toAbsolutePath().getParent() : null;
         DurableH2Backend h2 = null;
-        Path folder = state != null ? state.toAbsolutePath().getParent() : null;
-        Runnable[] closing = {() -> { }};
+        Listener listener;
         String uri;
         try {
             MongoBackend backend;
-            if (h2File != null) {
-                h2 = new DurableH2Backend(h2File, folder, secret,
-                    reason -> closing[0].run());
-                if (prepare) {
+            if (options.h2File() != null) {
+                h2 = new DurableH2Backend(options.h2File(), folder, options.secret(),
+                    reason -> exitAfterReply());
+                if (options.prepare()) {
                     prepareCollection(h2);
                 }
                 backend = h2;
             } else {
                 backend = new LimitedMemoryBackend();
             }
+            Path socket = options.socket();
             if (socket != null) {
                 // The H2 file's lock is held by now: a socket left there is
                 // from a server of this folder that is gone.
@@ -108,30 +106,37 @@ public final class MongoServerLauncher {
                     + "/";
             } else {
                 MongoServer server = new MongoServer(backend);
-                server.bind("127.0.0.1", port);
+                server.bind("127.0.0.1", options.port());
                 listener = server::shutdown;
                 uri = "mongodb://127.0.0.1:" + server.getLocalAddress().getPort() + "/";
             }
-            if (state != null) {
-                publish(state, folder, socket, secret);
+            if (options.state() != null) {
+                publish(options.state(), folder, socket, options.secret());
             }
         } catch (Exception e) {
-            // The starter shows this line to the user; the trace goes to the log.
             e.printStackTrace();
             String message = e.getMessage() != null ? e.getMessage() : e.toString();
             System.out.println("error: " + message.replaceAll("\\s+", " ").strip());
             System.exit(1);
-            return;
+            throw new IllegalStateException("unreachable", e);
         }
+        Runnable stop = stopper(listener, options.state(), options.socket());
+        Runtime.getRuntime().addShutdownHook(new Thread(stop));
+        return new Running(uri, h2, stop);
+    }
+
+    /**
+     * Stops the server once: removes its state file (and socket) if they are
+     * still its own, then shuts the listener, which also closes the backend
+     * and so flushes the H2 file.
+     */
+    private static Runnable stopper(Listener listener, Path state, Path socket) {
         AtomicBoolean stopped = new AtomicBoolean();
-        Path stateFile = state;
-        Path socketFile = socket;
-        Runnable stop = () -> {
-            // The listener's shutdown also closes the backend, which flushes the H2 file.
+        return () -> {
             if (stopped.compareAndSet(false, true)) {
                 try {
-                    if (stateFile != null && removeIfOurs(stateFile) && socketFile != null) {
-                        Files.deleteIfExists(socketFile);
+                    if (state != null && removeIfOurs(state) && socket != null) {
+                        Files.deleteIfExists(socket);
                     }
                 } catch (IOException e) {
                     e.printStackTrace();
@@ -139,33 +144,19 @@ public final class MongoServerLauncher {
                 listener.shutdown();
             }
         };
-        Runtime.getRuntime().addShutdownHook(new Thread(stop));
-        // A store that closed under the server (a full disk) cannot be reopened
-        // by it: it goes, and the next command starts a fresh one.
-        closing[0] = () -> {
-            Thread exit = new Thread(() -> {
-                sleepQuietly(200);  // the reply that tells why goes out first
-                System.exit(3);
-            }, "store-closed");
-            exit.setDaemon(true);
-            exit.start();
-        };
+    }
 
-        System.out.println(uri);
-        System.out.flush();
-
-        if (idleMinutes > 0) {
-            watchIdle(h2, (long) (idleMinutes * 60_000), lock, stop);
-        }
-        if (watchStdin) {
-            InputStream in = System.in;
-            byte[] buffer = new byte[256];
-            while (in.read(buffer) >= 0) {
-                // Input is ignored; only its end matters.
-            }
-            System.exit(0);
-        }
-        Thread.currentThread().join();
+    /**
+     * A store that closed under the server (a full disk) cannot be reopened
+     * by it: it goes, and the next command starts a fresh one.
+     */
+    private static void exitAfterReply() {
+        Thread exit = new Thread(() -> {
+            sleepQuietly(200);  // the reply that tells why goes out first
+            System.exit(3);
+        }, "store-closed");
+        exit.setDaemon(true);
+        exit.start();
     }
 
     /** Varko's collection, made before the first writers would race to make it. */
@@ -207,8 +198,9 @@ public final class MongoServerLauncher {
                 return;
             }
             try (FileChannel channel = FileChannel.open(lock, StandardOpenOption.CREATE,
-                     StandardOpenOption.WRITE);
-                 FileLock held = channel.lock()) {
+                     StandardOpenOption.WRITE)) {
+                // Held until the channel closes.
+                channel.lock();
                 // A starter may have pinged while this waited for the lock.
                 if (!backend.activity().idleFor(idleMillis)) {
                     return;

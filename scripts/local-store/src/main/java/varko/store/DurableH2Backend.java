@@ -1,3 +1,5 @@
+package varko.store;
+
 import de.bwaldvogel.mongo.backend.h2.H2Backend;
 import de.bwaldvogel.mongo.bson.Document;
 import de.bwaldvogel.mongo.exception.MongoServerError;
@@ -20,7 +22,8 @@ import java.util.function.Consumer;
  * here every request that changed the store is committed and synced before
  * its reply goes out.
  *
- * It keeps no index but unique ones (see withoutRebuiltIndexes). It answers "varkoStoreIdentity" with its pid, its folder and proof that
+ * It keeps no index but unique ones (see withoutRebuiltIndexes). It answers
+ * "varkoStoreIdentity" with its pid, its folder and proof that
  * it knows the secret of the state file, so that a starter never takes
  * another server for it; and when the store has closed under it (a full disk
  * does that), it says so in the reply and calls `closed`.
@@ -131,13 +134,7 @@ final class DurableH2Backend extends H2Backend {
 
     private MongoServerError storeClosed(RuntimeException e) {
         Throwable cause = getMvStore().getPanicException() != null ? getMvStore().getPanicException() : e;
-        boolean full = false;
-        for (Throwable t = cause; t != null && !full; t = t.getCause()) {
-            full = t.getMessage() != null && t.getMessage().contains("No space left");
-        }
-        for (Throwable t = e; t != null && !full; t = t.getCause()) {
-            full = t.getMessage() != null && t.getMessage().contains("No space left");
-        }
+        boolean full = diskFull(cause) || diskFull(e);
         String what = full ? "the local store's disk is full" : "the local store has closed";
         System.err.println("stopping: " + what + ":");
         cause.printStackTrace();
@@ -145,6 +142,16 @@ final class DurableH2Backend extends H2Backend {
         String log = folder != null ? " (its log: " + folder.resolve("server.log") + ")" : "";
         return new MongoServerError(OUT_OF_DISK_SPACE, "OutOfDiskSpace",
             what + "; its server has stopped" + log);
+    }
+
+    /** Whether `error` or one of its causes is the system's "No space left on device". */
+    private static boolean diskFull(Throwable error) {
+        for (Throwable t = error; t != null; t = t.getCause()) {
+            if (t.getMessage() != null && t.getMessage().contains("No space left")) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private Document identity(Document query) {

@@ -1,3 +1,5 @@
+package varko.store;
+
 import io.netty.channel.Channel;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
