@@ -12,6 +12,7 @@
 #include <xlocale.h>  // where macOS declares strtod_l
 #endif
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -77,42 +78,36 @@ locale_t c_locale() {
   return locale.get();
 }
 
-// A whole finite decimal number, nothing before or after it: an optional minus, digits with at
-// most one point (-.5 and 5. count), an optional exponent with digits. No hexadecimal, no inf or
-// nan, no blanks or plus in front; a value that rounds to 0 from digits that are not all 0 is out
-// of range, as is one past the double range. strtod reads only text checked to have this form.
-bool parse_decimal(std::string_view text, double& out) {
-  if (text.empty() || !(text[0] == '-' || is_digit(text[0]))) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  size_t digits = 0;
-  bool nonzero = false;
-  bool point = false;
-  for (; i < text.size(); ++i) {
-    if (is_digit(text[i])) {
-      ++digits;
-      nonzero = nonzero || text[i] != '0';
-    } else if (text[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  if (i < text.size()) {
-    if (text[i] != 'e' && text[i] != 'E') return false;
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    const size_t exponent = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-    if (i == exponent || i != text.size()) return false;
+// A price as the card service writes one: digits, optionally a point and more digits ("0.25",
+// "12"), nothing before or after. Any other form (an exponent, hexadecimal, a comma, blanks) is
+// no price, nor is a negative one; "-0" and "-0.00" are 0. A value past the double range, or one
+// that rounds to 0 from digits that are not all 0, is out of range. strtod reads only text checked
+// to have this form.
+bool parse_price(std::string_view text, double& out) {
+  const bool minus = !text.empty() && text[0] == '-';
+  const std::string_view digits = text.substr(minus ? 1 : 0);
+  const size_t point = digits.find('.');
+  const std::string_view whole = digits.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view("0") : digits.substr(point + 1);
+  auto all_digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), is_digit);
+  };
+  if (!all_digits(whole) || !all_digits(fraction)) return false;
+  const bool nonzero = digits.find_first_of("123456789") != std::string_view::npos;
+  if (minus && nonzero) return false;
+  if (!nonzero) {
+    out = 0.0;  // never -0.0, which prints as -0.00
+    return true;
   }
   locale_t locale = c_locale();
   if (!locale) return false;
-  const std::string terminated(text);
+  const std::string terminated(digits);
   char* end = nullptr;
   double value = strtod_l(terminated.c_str(), &end, locale);
-  if (end != terminated.c_str() + terminated.size() || !std::isfinite(value)) return false;
-  if (value == 0 && nonzero) return false;
+  if (end != terminated.c_str() + terminated.size() || !std::isfinite(value) || value == 0) {
+    return false;
+  }
   out = value;
   return true;
 }
@@ -173,7 +168,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record, SizeBudget&
             if (v.get_string().get(s)) return true;
             if constexpr (std::is_same_v<T, int64_t>) {
               parse_integer(s, target);
-            } else if (parse_decimal(s, target) && field.known) {
+            } else if (parse_price(s, target) && field.known) {
               record.*field.known = true;
             }
           } else if (type == od::json_type::number) {

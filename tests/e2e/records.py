@@ -12,6 +12,7 @@ import copy
 import datetime as dt
 import json
 import math
+import re
 from pathlib import Path
 
 from bson.int64 import Int64
@@ -162,13 +163,22 @@ def _any_element(value):
     return {k: _any_element(v) for k, v in value.items()}
 
 
+def reply_price(value) -> float | None:
+    """A reply's price: text of digits with an optional point and fraction, not
+    below 0 ("-0" is 0); None for anything else."""
+    if not isinstance(value, str) or not re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", value, re.ASCII):
+        return None
+    price = abs(float(value)) if float(value) == 0 else float(value)
+    return None if price < 0 or math.isinf(price) else price
+
+
 def _record(table, value: dict | None) -> dict:
     value = value if isinstance(value, dict) else {}
     out = {}
     for key, member in table:
         v = value.get(member)
         if table is PRICES:
-            out[key] = float(v) if isinstance(v, str) else 0.0
+            out[key] = reply_price(v) or 0.0
         else:
             out[key] = v if isinstance(v, str) else ""
     return out

@@ -4,6 +4,7 @@ has those)."""
 
 import concurrent.futures
 import json
+import math
 import re
 import ssl
 import subprocess
@@ -34,7 +35,14 @@ PRINTED = load_card("printed")
     (without(LAND, "games"), "0.00", None),  # a list that is absent
     (without(CREATURE, "prices"), "0.00", None),
     (variant(CREATURE, eur="0.00"), "0.00", 0.0),  # a price of 0 is a price
-], ids=["creature", "land", "printed", "no-games", "no-prices", "zero"])
+    # A price only in the plain decimal form that the service writes.
+    (variant(CREATURE, eur="-0"), "0.00", 0.0),
+    (variant(CREATURE, eur="-1.00"), "0.00", None),
+    (variant(CREATURE, eur="1e2"), "0.00", None),
+    (variant(CREATURE, eur="0x10"), "0.00", None),
+    (variant(CREATURE, eur="1,5"), "0.00", None),
+], ids=["creature", "land", "printed", "no-games", "no-prices", "zero", "minus-zero", "negative",
+        "exponent", "hexadecimal", "comma"])
 def test_new_card_is_stored(varko, cards, card_service, reply, eur_text, eur):
     card_service.add_card(reply)
     before = now_ms()
@@ -50,6 +58,7 @@ def test_new_card_is_stored(varko, cards, card_service, reply, eur_text, eur):
     assert_stored_types(doc)
     history = doc["varko_prices"]
     created, updated = doc["varko_created"], doc["varko_updated"]
+    assert math.copysign(1.0, doc["prices"]["eur"]) == 1.0  # never -0.0
     if eur is None:
         # No euro price given: stored as 0.0, and no point in the history.
         assert history == [] and doc["prices"]["eur"] == 0.0

@@ -32,8 +32,7 @@ def add_around(varko, card_service):
 @pytest.mark.parametrize("retry_after, waits", [
     ("1", [1]),
     (3, [2, 3]),  # an HTTP date this far ahead: whole seconds from now, however the clock stands
-    (-3600, [0]),  # a time gone by: at once
-], ids=["seconds", "http-date", "date-gone-by"])
+], ids=["seconds", "http-date"])
 def test_rate_limited_request_is_sent_again_after_the_wait(varko, cards, card_service,
                                                            retry_after, waits):
     if isinstance(retry_after, int):
@@ -51,12 +50,23 @@ def test_rate_limited_request_is_sent_again_after_the_wait(varko, cards, card_se
     assert len(list(cards.find())) == 3
 
 
-@pytest.mark.parametrize("retry_after, out, requests, again_in", [
-    ("1", FIRST + asked_to_wait(1), 2, 1),  # limited again after the wait
-    ("121", FIRST, 1, 121),  # too long a wait to sit through
-], ids=["twice", "wait-too-long"])
+def gone_by() -> str:
+    return email.utils.formatdate(time.time() - 3600, usegmt=True)
+
+
+@pytest.mark.parametrize("retry_after, again, out, requests, again_in", [
+    ("1", "1", FIRST + asked_to_wait(1), 2, 1),  # limited again after the wait
+    ("121", None, FIRST, 1, 121),  # too long a wait to sit through
+    # A date gone by is a clock gone wrong: the service's usual minute, not "0 s". (As the first
+    # answer it is waited out as that minute, which the unit tests show.)
+    ("1", gone_by, FIRST + asked_to_wait(1), 2, 60),
+    ("0", "0", FIRST + asked_to_wait(0), 2, 1),  # refused again at once: a second at least
+], ids=["twice", "wait-too-long", "date-gone-by", "no-wait"])
 def test_rate_limited_run_ends_with_when_to_try_again(varko, cards, card_service, retry_after,
-                                                      out, requests, again_in):
+                                                      again, out, requests, again_in):
+    if again is not None:
+        card_service.answer("neo/7", 429, headers=[("Retry-After", retry_after)], once=True)
+        retry_after = again() if callable(again) else again
     card_service.answer("neo/7", 429, headers=[("Retry-After", retry_after)])
     result = add_around(varko, card_service)
     assert (result.status, result.out) == (1, out), result

@@ -79,7 +79,8 @@ ABSENT = object()
     (None, None, {"eur": 1.0, "eurfoil": 3.0}, None),
     (ABSENT, ABSENT, {"eur": 1.0, "eurfoil": 3.0}, None),
     ("0.00", "0.00", {"eur": 0.0, "eurfoil": 0.0}, 0.0),  # a price of 0 is a price
-], ids=["eur-null", "foil-null", "both-null", "no-prices", "zero"])
+    ("-1.00", "1e2", {"eur": 1.0, "eurfoil": 3.0}, None),  # no price in a form not the service's
+], ids=["eur-null", "foil-null", "both-null", "no-prices", "zero", "not-plain-decimals"])
 def test_price_the_service_did_not_give_is_kept(varko, cards, card_service, eur, eur_foil,
                                                 prices, point):
     doc = held("id-a", "abc", 42, "Card A")

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -216,33 +218,49 @@ TEST(ReplyDecoding, TellsWhetherTheFirstValueIsWellFormed) {
   }
 }
 
-TEST(ReplyDecoding, PriceTextIsOneWholeDecimalNumber) {
-  const std::pair<const char*, double> cases[] = {
+// A price is read only as the card service writes one: digits, and a fraction after a point.
+// Anything else, a negative price included, is no price; "-0" is 0.
+TEST(ReplyDecoding, PriceTextIsOnePlainDecimalNumber) {
+  const std::string many_digits(400, '9');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const std::pair<std::string, std::optional<double>> cases[] = {
       {"12.50", 12.5},
+      {"0.25", 0.25},
+      {"12", 12},
       {"0012", 12},
-      {"-.5", -0.5},
-      {"5.", 5},
-      {"1E2", 100},
-      {"25e-1", 2.5},
-      {"4.9e-324", 4.9e-324},
-      {"0e99999", 0},
-      {".5", 0},
-      {"+1", 0},
-      {" 1", 0},
-      {"1 ", 0},
-      {"1,5", 0},
-      {"0x1p3", 0},
-      {"1e", 0},
-      {"-", 0},
-      {"-inf", 0},
-      {"-nan", 0},
-      {"1e400", 0},
-      {"1e-400", 0},
-      {"1.2.3", 0},
+      {"0.00", 0},
+      {"-0", 0},
+      {"-0.00", 0},
+      {"-1.00", std::nullopt},
+      {"-.5", std::nullopt},
+      {"5.", std::nullopt},
+      {".5", std::nullopt},
+      {"1e2", std::nullopt},
+      {"1E2", std::nullopt},
+      {"25e-1", std::nullopt},
+      {"0e99999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1,5", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"inf", std::nullopt},
+      {"-nan", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {many_digits, std::nullopt},  // past the double range
+      {tiny, std::nullopt},         // rounds to 0
   };
   for (const auto& [text, expected] : cases) {
-    Card card = card_from_reply(std::string(R"({"prices":{"eur":")") + text + R"("}})");
-    EXPECT_EQ(card.Prices.Eur, expected) << text;
+    Card card =
+        card_from_reply(R"({"prices":{"eur":")" + text + R"(","eur_foil":")" + text + R"("}})");
+    const std::string shown = text.substr(0, 20);
+    EXPECT_EQ(card.Prices.EurKnown, expected.has_value()) << shown;
+    EXPECT_EQ(card.Prices.EurFoilKnown, expected.has_value()) << shown;
+    EXPECT_EQ(card.Prices.Eur, expected.value_or(0)) << shown;
+    EXPECT_FALSE(std::signbit(card.Prices.Eur)) << shown;  // printed as -0.00 else
   }
 }
 

@@ -25,8 +25,10 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {"Sun, 06 Nov 1994 08:51:37 GMT", 120},
       {"Sunday, 06-Nov-94 08:49:38 GMT", 1},  // the obsolete forms too
       {"Sun Nov  6 08:49:47 1994", 10},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
-      {"Sat, 05 Nov 1994 08:49:37 GMT", 0},  // gone by
+      // A date that is not ahead is the clock of one side or the other gone wrong; the service
+      // goes on limiting a client for tens of seconds after a 429, so it counts as no date.
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 60},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", 60},
   };
   for (const auto& [header, seconds] : cases) {
     EXPECT_EQ(retry_after_seconds(header, now), seconds) << header.value_or("(absent)");

@@ -176,7 +176,9 @@ Http& http() {
 }
 
 [[noreturn]] void limited(long seconds) {
-  fatal("card service is limiting requests; try again in " + std::to_string(seconds) + " s");
+  // A service that asked for no wait at all has just refused again: a second at least.
+  fatal("card service is limiting requests; try again in " + std::to_string(std::max(seconds, 1L)) +
+        " s");
 }
 
 }  // namespace
@@ -201,8 +203,10 @@ long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_
   }
   const std::string date(text);
   std::time_t when = curl_getdate(date.c_str(), nullptr);
-  if (when == -1) return kDefaultRetryAfter;
-  return when > now ? static_cast<long>(when - now) : 0;
+  // A date not ahead of now is a clock gone wrong on one side, not leave to go on at once: the
+  // service limits a client for tens of seconds after a 429.
+  if (when == -1 || when <= now) return kDefaultRetryAfter;
+  return static_cast<long>(when - now);
 }
 
 HttpReply card_service_request(const std::string& url, std::optional<std::string_view> json_body) {

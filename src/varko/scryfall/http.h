@@ -24,8 +24,8 @@ std::string service_base();
 HttpReply card_service_request(const std::string& url,
                                std::optional<std::string_view> json_body = std::nullopt);
 
-// The seconds a 429 asks to wait: its Retry-After as delay-seconds or an HTTP date (less `now`,
-// and 0 for a time gone by); 60 when absent or unreadable.
+// The seconds a 429 asks to wait: its Retry-After as delay-seconds or an HTTP date (less `now`);
+// 60 when absent, unreadable, or a date that is not ahead of `now`.
 long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_t now);
 
 }  // namespace varko
