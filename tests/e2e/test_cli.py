@@ -4,41 +4,58 @@ import datetime as dt
 
 import pytest
 
-from harness import (BANNER, MISSING_URI_MESSAGE, USAGE, USAGE_SECTION, VERSION, added,
-                     amount, fatal_message, not_found)
+from harness import (BANNER, MISSING_URI_MESSAGE, RED, REPO_DIR, USAGE, USAGE_SECTION, VERSION,
+                     added, amount, fatal_message, not_found, red, shown)
 from records import load_card
 
 # MONGODB_URI is left out: help, version and usage errors need no database.
 NO_DB = {"MONGODB_URI": None}
 
 
-@pytest.mark.parametrize("args", [
-    ["-h"], ["--help"], ["cards", "--help"], ["add", "neo/1", "-h"], ["bogus", "--help"],
-])
-def test_help_prints_usage_text(varko, card_service, args):
-    result = varko(*args, env=NO_DB)
-    assert (result.status, result.out, result.err) == (0, USAGE, b""), result
-    assert card_service.requests == []
+def _words(column: str) -> list[bytes]:
+    """A column of the table: words split at single blanks, "" the empty word, \\xNN a byte."""
+    return [b"" if word == '""' else word.encode().decode("unicode_escape").encode("latin-1")
+            for word in column.split(" ")] if column else []
 
 
-@pytest.mark.parametrize("args", [
-    [], ["add"], ["set"], ["set", "a", "b"], ["bogus"], ["cards", "extra"],
-    ["sets", "neo"], ["update", "now"], ["Add", "neo/1"],
-])
-def test_mismatch_prints_usage_section(varko, args):
-    result = varko(*args, env=NO_DB)
-    assert (result.status, result.out, result.err) == (1, b"", USAGE_SECTION), result
+def _table() -> list:
+    rows = []
+    for line in (REPO_DIR / "tests" / "command_lines.txt").read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        outcome, args, *detail = line.split("\t")
+        rows.append(pytest.param(outcome, _words(args), detail[0] if detail else "",
+                                 id=f"{outcome}:{args}"))
+    return rows
 
 
-def test_option_error_message_precedes_usage_section(varko):
-    result = varko("--help=yes", env=NO_DB)
-    assert (result.status, result.out) == (1, b""), result
-    assert result.err == b"--help must not have an argument\n" + USAGE_SECTION
-
-
-def test_version(varko):
-    result = varko("--version", env=NO_DB)
-    assert (result.status, result.out, result.err) == (0, VERSION + b"\n", b""), result
+@pytest.mark.parametrize("outcome, args, detail", _table())
+def test_command_line(varko, card_service, outcome, args, detail):
+    result = varko(*args, env=None if outcome == "match" else NO_DB)
+    if outcome != "match":
+        assert (result.status, result.out, result.err) == {
+            "help": (0, USAGE, b""),
+            "version": (0, VERSION + b"\n", b""),
+            "mismatch": (1, b"", USAGE_SECTION),
+            "error": (1, b"", detail.encode() + b"\n" + USAGE_SECTION),
+        }[outcome], result
+        assert card_service.requests == []
+        return
+    # The service knows no card, so `add` names each card it was given on a red line of its own,
+    # in order ("not found", or not a card path at all), and `set` names its set.
+    command, *operands = _words(detail)
+    assert (result.err, result.out[:len(BANNER)]) == (b"", BANNER), result
+    lines = result.out[len(BANNER):].splitlines(keepends=True)
+    if command == b"add":
+        named = [RED + b"card: " + shown(card).encode() + b" " for card in operands]
+        assert result.status == 3, result
+        assert len(lines) == len(named), result
+        assert all(line.startswith(name) for line, name in zip(lines, named)), result
+    elif command == b"set":
+        shown_set = shown(operands[0])
+        assert (result.status, lines) == (3, [red(f'No cards of set "{shown_set}" in Collection.')])
+    else:
+        assert (result.status, lines) == (0, []), result
 
 
 @pytest.mark.parametrize("no_color, colored", [("1", False), ("", True)])
