@@ -15,11 +15,13 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import NamedTuple
 
 HERE = Path(__file__).resolve().parent
 POM = HERE / "pom.xml"
@@ -32,22 +34,121 @@ class SetupError(RuntimeError):
     pass
 
 
-def jdk_tool(name: str) -> str:
-    """java or javac: from $JAVA_HOME, else Homebrew's keg-only openjdk@17,
-    else PATH."""
-    candidates = []
-    if os.environ.get("JAVA_HOME"):
-        candidates.append(Path(os.environ["JAVA_HOME"]) / "bin" / name)
-    if sys.platform == "darwin":
-        for prefix in ("/opt/homebrew", "/usr/local"):
-            candidates.append(Path(prefix) / "opt/openjdk@17/bin" / name)
-    for candidate in candidates:
-        if os.access(candidate, os.X_OK):
-            return str(candidate)
-    found = shutil.which(name)
-    if found is None:
-        raise SetupError(f"{name} not found; run scripts/install-deps.sh")
-    return found
+JAVA_VERSION = 17  # the oldest JDK that runs the server
+# macOS's list of installed JDKs; `java` and `javac` in /usr/bin there are
+# stubs that only run what it finds, or say "Unable to locate a Java Runtime".
+JAVA_HOME_TOOL = "/usr/libexec/java_home"
+BREW_FORMULA = f"openjdk@{JAVA_VERSION}"
+INSTALL_HINT = (f"install one with scripts/install-deps.sh (Homebrew's {BREW_FORMULA} on macOS, "
+                f"openjdk-{JAVA_VERSION}-jdk-headless on Debian), or set JAVA_HOME to one")
+
+
+class Jdk(NamedTuple):
+    java: str
+    javac: str
+
+
+def _major(version: str) -> int | None:
+    """17 of "17.0.9", 8 of "1.8.0_392"."""
+    parts = re.findall(r"\d+", version)[:2]
+    if not parts:
+        return None
+    return int(parts[1]) if parts[0] == "1" and len(parts) > 1 else int(parts[0])
+
+
+def _version(java: str) -> int | None:
+    """The major version of the JDK that `java` belongs to: from the release
+    file of its home, else from what it says when run; None when it does not
+    run (a stub without a JDK behind it)."""
+    release = Path(os.path.realpath(java)).parent.parent / "release"
+    try:
+        found = re.search(r'^JAVA_VERSION="([^"]*)"', release.read_text(), re.MULTILINE)
+    except (OSError, UnicodeDecodeError):
+        found = None
+    if found:
+        return _major(found[1])
+    try:
+        proc = subprocess.run([java, "-version"], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = re.search(r'version "([^"]*)"', proc.stderr)
+    return _major(found[1]) if proc.returncode == 0 and found else None
+
+
+def _check(java: str | None, javac: str | None) -> str | None:
+    """Why `java` and `javac` are not a JDK that runs the server; None when
+    they are."""
+    for tool in (java, javac):
+        if tool is None or not os.access(tool, os.X_OK) or os.path.isdir(tool):
+            return f"no {'java' if tool is java else 'javac'}" + (f" ({tool})" if tool else "")
+    version = _version(java)
+    if version is None:
+        return f"{java} does not run"
+    if version < JAVA_VERSION:
+        return f"{java} is Java {version}"
+    return None
+
+
+def _in_home(home: str) -> tuple[str, str]:
+    return os.path.join(home, "bin", "java"), os.path.join(home, "bin", "javac")
+
+
+def _ask(argv: list[str]) -> str:
+    """The first line that `argv` prints, or "" when it fails."""
+    try:
+        proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    lines = proc.stdout.splitlines()
+    return lines[0].strip() if proc.returncode == 0 and lines else ""
+
+
+def _brew_prefix(build_dir: Path) -> str:
+    """Homebrew's prefix of openjdk@17, asked once and remembered in the build
+    folder: brew takes a second to answer. "" without Homebrew."""
+    cache = build_dir / "local-store" / "brew-openjdk.prefix"
+    try:
+        return cache.read_text().strip()
+    except OSError:
+        pass
+    brew = shutil.which("brew")
+    prefix = _ask([brew, "--prefix", BREW_FORMULA]) if brew else ""
+    if prefix:
+        _write_atomic(cache, prefix + "\n")
+    return prefix
+
+
+def find_jdk(build_dir: Path) -> Jdk:
+    """The JDK that runs the server, as a user expects it found: JAVA_HOME when
+    set, else the newest that macOS's java_home lists (17 or newer), else
+    Homebrew's openjdk@17, else java and javac on PATH."""
+    home = os.environ.get("JAVA_HOME")
+    if home:
+        reason = _check(*_in_home(home))
+        if reason:
+            raise SetupError(f"JAVA_HOME ({home}) is not a JDK {JAVA_VERSION} or newer: {reason}; "
+                             f"set it to one, or unset it")
+        return Jdk(*_in_home(home))
+    tried = []
+
+    def candidates():
+        if os.access(JAVA_HOME_TOOL, os.X_OK):
+            home = _ask([JAVA_HOME_TOOL, "-v", f"{JAVA_VERSION}+"])
+            yield JAVA_HOME_TOOL, _in_home(home) if home else None
+        prefix = _brew_prefix(build_dir)
+        if prefix:
+            yield f"Homebrew's {BREW_FORMULA}", _in_home(prefix)
+        yield "PATH", (shutil.which("java"), shutil.which("javac"))
+
+    for origin, tools in candidates():
+        reason = _check(*tools) if tools else f"no JDK {JAVA_VERSION} or newer listed"
+        if reason is None:
+            return Jdk(*tools)
+        tried.append(f"{origin}: {reason}")
+    raise SetupError(f"no JDK {JAVA_VERSION} or newer found; {INSTALL_HINT}\n"
+                     + "\n".join(f"  {line}" for line in tried))
 
 
 def _write_atomic(path: Path, text: str) -> None:
@@ -95,8 +196,8 @@ def _sources() -> list[Path]:
     return sorted(SOURCES.rglob("*.java"))
 
 
-def _compile(cp: str, dest: Path, flags: tuple[str, ...]) -> None:
-    javac = jdk_tool("javac")
+def _compile(build_dir: Path, cp: str, dest: Path, flags: tuple[str, ...]) -> None:
+    javac = find_jdk(build_dir).javac
     proc = subprocess.run(
         [javac, *flags, "-d", str(dest), "-cp", cp, *map(str, _sources())],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -116,7 +217,7 @@ def launcher_classes(build_dir: Path, cp: str) -> Path:
     classes.parent.mkdir(parents=True, exist_ok=True)
     tmp = Path(tempfile.mkdtemp(dir=classes.parent, prefix="classes."))
     try:
-        _compile(cp, tmp, ("-nowarn",))
+        _compile(build_dir, cp, tmp, ("-nowarn",))
     except SetupError:
         shutil.rmtree(tmp, ignore_errors=True)
         raise
@@ -133,14 +234,14 @@ def lint(build_dir: Path) -> None:
     cp = classpath(build_dir)
     (build_dir / "local-store").mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=build_dir / "local-store", prefix="lint.") as tmp:
-        _compile(cp, Path(tmp), STRICT)
+        _compile(build_dir, cp, Path(tmp), STRICT)
 
 
 def command(build_dir: Path, *args: str, jvm: tuple[str, ...] = (), announce=None) -> list[str]:
     """The command line that runs the launcher with `args`."""
     cp = classpath(build_dir, announce)
     classes = launcher_classes(build_dir, cp)
-    return [jdk_tool("java"), *jvm, "-cp", os.pathsep.join([str(classes), cp]),
+    return [find_jdk(build_dir).java, *jvm, "-cp", os.pathsep.join([str(classes), cp]),
             LAUNCHER_CLASS, *args]
 
 

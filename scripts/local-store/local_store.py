@@ -198,7 +198,30 @@ def _running(paths: Paths) -> tuple[int, Path] | None:
     return pid, socket
 
 
-def lock_holder(path: Path) -> int | None:
+class Flock:
+    """One system's `struct flock`: the struct module's layout of its fields,
+    in the order that the system's header declares them."""
+
+    def __init__(self, layout: str, fields: tuple[str, ...]):
+        self.layout, self.fields = layout, fields
+
+    def pack(self, **values: int) -> bytes:
+        return struct.pack(self.layout, *(values.get(field, 0) for field in self.fields))
+
+    def unpack(self, data: bytes) -> dict[str, int]:
+        return dict(zip(self.fields, struct.unpack(self.layout, data)))
+
+
+# Linux (asm-generic, x86-64 and arm64 alike) puts the type first; macOS and
+# the BSDs put the offsets first.
+FLOCKS = {
+    "linux": Flock("hhqqi4x", ("l_type", "l_whence", "l_start", "l_len", "l_pid")),
+    "darwin": Flock("qqihh", ("l_start", "l_len", "l_pid", "l_type", "l_whence")),
+}
+
+
+def lock_holder(path: Path, flock: Flock = FLOCKS.get(sys.platform, FLOCKS["darwin"])
+                ) -> int | None:
     """The pid of the process that holds an fcntl lock on `path` (as the
     server holds the H2 file's), 0 when the system does not tell, or None."""
     try:
@@ -206,16 +229,11 @@ def lock_holder(path: Path) -> int | None:
     except FileNotFoundError:
         return None
     try:
-        # struct flock: its fields' order differs between Linux and the BSDs.
-        if sys.platform == "linux":
-            layout, query = "hhqqi4x", (fcntl.F_WRLCK, 0, 0, 0, 0)
-        else:
-            layout, query = "qqihh", (0, 0, 0, fcntl.F_WRLCK, 0)
-        reply = struct.unpack(layout, fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack(layout, *query)))
+        query = flock.pack(l_type=fcntl.F_WRLCK, l_whence=os.SEEK_SET)
+        reply = flock.unpack(fcntl.fcntl(fd, fcntl.F_GETLK, query))
     finally:
         os.close(fd)
-    kind, pid = (reply[0], reply[4]) if sys.platform == "linux" else (reply[3], reply[2])
-    return None if kind == fcntl.F_UNLCK else max(pid, 0)
+    return None if reply["l_type"] == fcntl.F_UNLCK else max(reply["l_pid"], 0)
 
 
 def _alive(pid: int) -> bool:
