@@ -57,8 +57,9 @@ struct RelatedUris {
 
 // Everything known of one distinct card: four fields of the program's own bookkeeping, then the
 // card service's description. The mappings to the reply and to the stored document are driven by
-// one table of fields (card_fields.h). Record members that share their type's name spell the type
-// qualified.
+// one table of fields (card_fields.h), which also gives the stored order: the members' order is
+// free, and the flags come last so as not to be padded. Record members that share their type's
+// name spell the type qualified.
 struct Card {
   int64_t VarkoCount = 0;
   PriceHistory VarkoPrices;
@@ -66,21 +67,16 @@ struct Card {
   Timestamp VarkoUpdated{};
   Text Artist;
   TextList ArtistIds;
-  bool Booster = false;
   Text BorderColor;
   Text CardBackID;
   int64_t Cmc = 0;
   int64_t CollectorNumber = 0;
   TextList ColorIdentity;
   TextList Colors;
-  bool Digital = false;
   int64_t EdhrecRank = 0;
   TextList Finishes;
-  bool Foil = false;
   Text Frame;
-  bool FullArt = false;
   TextList Games;
-  bool HighresImage = false;
   Text ID;
   Text IllustrationID;
   Text ImageStatus;
@@ -92,23 +88,18 @@ struct Card {
   Text ManaCost;
   AnyList MultiverseIds;
   Text Name;
-  bool Nonfoil = false;
   Text Object;
   Text OracleID;
   Text OracleText;
-  bool Oversized = false;
   varko::Prices Prices;
   Text PrintedName;
   Text PrintedText;
   Text PrintedTypeLine;
   Text PrintsSearchURI;
-  bool Promo = false;
   varko::PurchaseUris PurchaseUris;
   Text Rarity;
   varko::RelatedUris RelatedUris;
   Text ReleasedAt;
-  bool Reprint = false;
-  bool Reserved = false;
   Text RulingsURI;
   Text ScryfallSetURI;
   Text ScryfallURI;
@@ -118,10 +109,21 @@ struct Card {
   Text SetSearchURI;
   Text SetType;
   Text SetURI;
-  bool StorySpotlight = false;
-  bool Textless = false;
   Text TypeLine;
   Text URI;
+  // Between two 8-byte members each flag would take 8 bytes; together they take 16.
+  bool Booster = false;
+  bool Digital = false;
+  bool Foil = false;
+  bool FullArt = false;
+  bool HighresImage = false;
+  bool Nonfoil = false;
+  bool Oversized = false;
+  bool Promo = false;
+  bool Reprint = false;
+  bool Reserved = false;
+  bool StorySpotlight = false;
+  bool Textless = false;
   bool Variation = false;
 
   friend bool operator==(const Card&, const Card&) = default;

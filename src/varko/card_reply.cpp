@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "varko/base/ascii.h"
 #include "varko/base/numbers.h"
 #include "varko/card_fields.h"
 #include "varko/card_reply.h"
@@ -34,18 +35,6 @@ using fields::Field;
 using fields::InReply;
 using fields::Table;
 
-// false: the reply is malformed here, stop decoding.
-using Decoded = bool;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The field a reply member fills: the exact name first, then one that differs only in case.
 template <class R>
 const Field<R>* field_for_member(std::string_view name) {
@@ -53,13 +42,9 @@ const Field<R>* field_for_member(std::string_view name) {
   for (const auto& row : Table<R>::rows) {
     if (row.reply.empty()) continue;
     if (row.reply == name) return &row;
-    if (!folded && iequals(row.reply, name)) folded = &row;
+    if (!folded && ascii_iequals(row.reply, name)) folded = &row;
   }
   return folded;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // A whole decimal integer, nothing before or after it.

@@ -5,14 +5,12 @@
 #include <variant>
 #include <vector>
 
+#include "varko/base/ascii.h"
+
 namespace varko {
 namespace {
 
 namespace od = simdjson::ondemand;
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

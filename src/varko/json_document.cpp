@@ -12,9 +12,6 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// false: the reply is malformed here, stop.
-using Decoded = bool;
-
 Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth, bool& too_deep,
                     SizeBudget& budget);
 Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep,

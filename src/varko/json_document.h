@@ -11,6 +11,9 @@
 
 namespace varko {
 
+// What decoding a value of a reply gives: false where the reply is malformed, and decoding stops.
+using Decoded = bool;
+
 // Deepest nesting of arrays and objects inside a list of any, the list itself being 1: with the
 // card document around it, the 100 levels that the database stores. The reader does not bound the
 // depth, and the conversion must not overflow the stack: a list nested deeper is dropped with its
@@ -48,7 +51,7 @@ constexpr size_t string_size(std::string_view text) {
 // itself. Numbers become doubles; a string or number that cannot be held (a lone surrogate escape,
 // 1e400) keeps its place as null. False where the reply is malformed, with `too_deep` set where a
 // value nests past kMaxNesting, and with `budget` passed where the elements take it all.
-bool append_json_array(bson_t* array, simdjson::ondemand::array items, int depth, bool& too_deep,
-                       SizeBudget& budget);
+Decoded append_json_array(bson_t* array, simdjson::ondemand::array items, int depth, bool& too_deep,
+                          SizeBudget& budget);
 
 }  // namespace varko

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "varko/base/ascii.h"
 #include "varko/base/document.h"
 #include "varko/card_reply.h"
 #include "varko/json_check.h"
@@ -20,16 +21,9 @@ bool is_utf8(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 // Set codes are the service's in any case.
 bool same_set(std::string_view a, std::string_view b) {
-  // std::equal, not std::ranges::equal: libc++ 14, as older macOS toolchains ship it, lacks the
-  // latter.
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return ascii_iequals(a, b);
 }
 
 bool same_card(const CardIdentifier& a, const CardIdentifier& b) {

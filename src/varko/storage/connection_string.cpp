@@ -3,6 +3,8 @@
 #include <cctype>
 #include <utility>
 
+#include "varko/base/ascii.h"
+
 namespace varko {
 namespace {
 
@@ -23,7 +25,7 @@ std::string percent_decoded(std::string_view text) {
 
 std::string lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
