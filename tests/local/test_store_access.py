@@ -7,12 +7,16 @@ import os
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
+import peer
 import pymongo
-from localstore import LocalStore, wait_gone
+import pytest
+from localstore import LocalStore, alive, wait_gone
 
 # Connects to, or binds, the socket path given: prints what came of it.
 SOCKET_TRY = """
@@ -179,3 +183,43 @@ def test_uri_finds_and_removes_one_document_by_id(store):
         assert cards.count_documents({}) == 1
     finally:
         client.close()
+
+
+def spinning_reply(request: int) -> bytes:
+    # A sub-document of length -3 that steps back onto its own type byte.
+    return peer.reply(request, peer.document(peer.element(0x03, "s", struct.pack("<i", -3)),
+                                             peer.OK))
+
+
+@pytest.mark.parametrize("server_left", [False, True], ids=["server gone", "server left"])
+def test_a_peer_that_answers_malformed_frames_is_an_impostor(store, server_left):
+    added = store.run("add", "neo/42")
+    assert added.status == 0, str(added)
+    pid = store.server_pid()
+    if not server_left:
+        os.kill(pid, signal.SIGKILL)
+        assert wait_gone(pid, 10)
+    hostile = peer.Peer(Path(store.state()["socket"]), spinning_reply)
+    try:
+        started = time.monotonic()
+        listed = store.run("cards", timeout=60)
+        took = time.monotonic() - started
+        assert hostile.requests >= 1
+        if server_left:
+            # It holds the store: the command names it, and --stop ends it.
+            assert listed.status == 1 and took < 30, (took, str(listed))
+            assert listed.err == (f"scripts/varko: the local database server (process {pid}) "
+                                  f"holds {store.data_dir / 'collection.mv.db'} but does not "
+                                  "answer; scripts/varko --stop ends it\n").encode(), str(listed)
+            stopped = store.run("--stop", timeout=60)
+            assert stopped.status == 0 and f"(process {pid})".encode() in stopped.err, \
+                str(stopped)
+            assert wait_gone(pid, 10)
+            listed = store.run("cards", timeout=60)
+        assert listed.status == 0 and b"Guardian of the Paper Lanterns" in listed.out, \
+            str(listed)
+        assert store.server_pid() not in (pid, None)
+    finally:
+        hostile.close()
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
