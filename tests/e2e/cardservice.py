@@ -23,6 +23,17 @@ cards found (a set code and number give the English printing) and whose
 that serves single cards only: the POST gets 404. Its answers can be
 scripted one request at a time (`answer_collection`), faults included.
 
+A GET that no registered path answers is resolved as the service resolves
+its other lookups: multiverse/<n>, mtgo/<n>, arena/<n>, tcgplayer/<n> and
+cardmarket/<n> (the first segment in any case) find the registered card
+with that number. Those are GETs only: in a collection request, set
+"multiverse" is a set code like any other, and no set has it.
+
+Collector numbers are compared in one Unicode form (NFC), by GET and in a
+collection request alike, while the list answers a card's collector number
+in the form the card has. That the real service does so is an assumption:
+it cannot be measured offline.
+
 `unaccepted_port` is a loopback port where connecting never completes.
 """
 
@@ -36,6 +47,8 @@ import ssl
 import struct
 import threading
 import time
+import unicodedata
+import urllib.parse
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -44,6 +57,24 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PREFIX = "/cards/"
 COLLECTION = "/cards/collection"
 MAX_IDENTIFIERS = 75
+
+# The service's lookups by another number than set and collector number: the
+# first segment of the path, and the card's member that holds the number.
+OTHER_LOOKUPS = {"multiverse": "multiverse_ids", "mtgo": "mtgo_id", "arena": "arena_id",
+                 "tcgplayer": "tcgplayer_id", "cardmarket": "cardmarket_id"}
+
+
+def _one_form(text: str) -> str:
+    return unicodedata.normalize("NFC", text)
+
+
+def _path_key(path: str) -> tuple[str, ...]:
+    """A path as the service reads it: segments percent-decoded; of a
+    set/number, the set code in any case and the number in one Unicode form."""
+    segments = [urllib.parse.unquote(s, errors="surrogateescape") for s in path.split("/")]
+    if len(segments) == 2:
+        segments = [segments[0].lower(), _one_form(segments[1])]
+    return tuple(segments)
 
 _REASONS = {400: "bad_request", 404: "not_found", 415: "unsupported_media_type",
             422: "validation_error", 429: "rate_limited", 500: "internal_error"}
@@ -240,7 +271,27 @@ class FakeCardService:
         with self._lock:
             queued = self._once.get(path)
             answer = queued.pop(0) if queued else self._answers.get(path)
-        return answer or _Answer(404, _NOT_FOUND)
+        return answer or self._lookup_by_rules(path) or _Answer(404, _NOT_FOUND)
+
+    def _lookup_by_rules(self, path: str) -> _Answer | None:
+        """A path that no registered one answers as it stands: a registered
+        path that reads the same (escaped otherwise, another Unicode form of
+        the collector number), or one of the other lookups."""
+        key = _path_key(path)
+        with self._lock:
+            for registered, answer in self._answers.items():
+                if _path_key(registered) == key:
+                    return answer
+            cards = list(self._cards.values())
+        if len(key) != 2 or key[0].lower() not in OTHER_LOOKUPS:
+            return None
+        member = OTHER_LOOKUPS[key[0].lower()]
+        for card in cards:
+            held = card.get(member)
+            numbers = held if isinstance(held, list) else [held]
+            if key[1] in (str(n) for n in numbers if n is not None):
+                return _Answer(200, json.dumps(card).encode())
+        return None
 
     def _resolve(self, identifier) -> dict | None:
         """The card that one collection identifier names, as the service
@@ -257,7 +308,7 @@ class FakeCardService:
             if not isinstance(code, str) or not isinstance(number, str):
                 return None
             matches = [c for c in cards if str(c.get("set", "")).lower() == code.lower()
-                       and c.get("collector_number") == number]
+                       and _one_form(str(c.get("collector_number"))) == _one_form(number)]
             matches.sort(key=lambda c: c.get("lang", "en") != "en")
             return matches[0] if matches else None
         return None

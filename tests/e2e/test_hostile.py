@@ -225,6 +225,8 @@ def test_update_encodes_or_refuses_stored_set_codes_and_ids(varko, cards, card_s
         else:
             expected += not_found(given)
             asked.append(path)
+            if number != 0:  # a set/number that answers 404 is tried once more by the id
+                asked.append([card_id])
     assert result.out == expected
     sent = [[urllib.parse.unquote(s) for s in r.path[len("/cards/"):-1].split("/")]
             for r in card_service.lookups]

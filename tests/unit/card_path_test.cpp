@@ -63,5 +63,39 @@ TEST(CardRequestPath, EncodesEachSegment) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(card_request_path(path), expected) << path;
 }
 
+TEST(CardRequestPath, DecodesAGivenPathsEscapesOnce) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"arn/2%E2%80%A0", "/cards/arn/2%E2%80%A0/"},
+      {"arn/2%e2%80%a0", "/cards/arn/2%E2%80%A0/"},
+      {"arn/2†", "/cards/arn/2%E2%80%A0/"},
+      {"%61bc/%34%32", "/cards/abc/42/"},
+      {"abc/4%252", "/cards/abc/4%252/"},  // decoded once: "%25" is a "%", sent as such
+      {"abc/4%2", "/cards/abc/4%252/"},    // no escape: text
+      {"abc/4%zz", "/cards/abc/4%25zz/"},
+      {"abc/%", "/cards/abc/%25/"},
+      {"abc/%%41", "/cards/abc/%25A/"},
+      {"abc/.%2e%2e", "/cards/abc/.../"},
+      {"abc/%3F%23", "/cards/abc/%3F%23/"},
+      {"abc/%0D%0AHost:%20x", "/cards/abc/%0D%0AHost%3A%20x/"},
+      {"abc/%FF", "/cards/abc/%FF/"},
+      // Escapes that would make the service read another path than the one given.
+      {"abc/%2F42", std::nullopt},
+      {"abc%2f42", std::nullopt},
+      {"%2E%2E/sets", std::nullopt},
+      {"abc/%2e", std::nullopt},
+      {"abc/.%2E", std::nullopt},
+      {"abc/%2E%2e", std::nullopt},
+      {"abc/4%002", std::nullopt},
+      {"abc/%00", std::nullopt},
+      {"abc/%5C..", "/cards/abc/%5C../"},
+      {"", std::nullopt},
+      {"abc//42", std::nullopt},
+      {"abc/..", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(card_request_path(path, Escapes::Decoded), expected) << path;
+  }
+}
+
 }  // namespace
 }  // namespace varko

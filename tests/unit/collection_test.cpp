@@ -29,6 +29,21 @@ TEST(PlainIdentifier, OnlySetAndNumber) {
                             "neo/", "neo/..", "./7", "", "neo/\xff"}) {
     EXPECT_FALSE(plain_identifier(other)) << other;
   }
+  // The service's other lookups are GETs of their own, in any case.
+  for (const char* other : {"multiverse/209", "mtgo/33043", "Arena/73194", "TCGPLAYER/32611",
+                            "cardmarket/4923", "multiverse/%32"}) {
+    EXPECT_FALSE(plain_identifier(other)) << other;
+  }
+  EXPECT_TRUE(plain_identifier("multiverses/209"));
+  // Escapes as the user gave them: the identifier carries the decoded text.
+  plain = plain_identifier("%41rn/2%E2%80%A0");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->path, "%41rn/2%E2%80%A0");
+  EXPECT_EQ(plain->set, "Arn");
+  EXPECT_EQ(plain->collector_number, "2\u2020");
+  for (const char* refused : {"abc/%2F42", "abc%2F42/1", "abc/%00", "abc/%FF", "%2e%2e/1"}) {
+    EXPECT_FALSE(plain_identifier(refused)) << refused;
+  }
   EXPECT_FALSE(id_identifier("p", ""));
   EXPECT_FALSE(id_identifier("p", "a\xc3"));
   EXPECT_EQ(id_identifier("neo/7", "x-1")->id, "x-1");

@@ -1,16 +1,11 @@
-#include <algorithm>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include "varko/card_document.h"
 #include "varko/root/frame.h"
 #include "varko/root/report.h"
 #include "varko/root/root.h"
-#include "varko/scryfall/collection.h"
-#include "varko/scryfall/scryfall.h"
+#include "varko/scryfall/lookups.h"
 #include "varko/utils/log.h"
-#include "varko/utils/terminal_safe.h"
 
 namespace varko {
 namespace {
@@ -34,27 +29,6 @@ Document refresh_of(const Prices& prices) {
   return update;
 }
 
-// The lookups of the stored cards from `from` on, up to kCollectionLimit, by id in one request
-// where the service takes it. An empty slot is looked up alone in its turn.
-template <class Cards>
-std::vector<std::optional<FetchResult>> lookups_from(const Cards& cards, size_t from) {
-  std::vector<std::optional<FetchResult>> slots(std::min(kCollectionLimit, cards.size() - from));
-  std::vector<CardIdentifier> asked;
-  std::vector<size_t> slot_of;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    const auto& card = cards[from + i];
-    if (auto id = id_identifier(lookup_path(card), card.ID.view())) {
-      asked.push_back(std::move(*id));
-      slot_of.push_back(i);
-    }
-  }
-  if (asked.empty()) return slots;
-  if (auto found = fetch_collection(asked)) {
-    for (size_t k = 0; k < asked.size(); ++k) slots[slot_of[k]] = std::move((*found)[k]);
-  }
-  return slots;
-}
-
 }  // namespace
 
 void Update() {
@@ -62,21 +36,17 @@ void Update() {
     Document all;
     auto cards = coll.storage_find<RefreshTarget>(all, ascending("_id"));
     bool indexed = false;
-    std::vector<std::optional<FetchResult>> looked_up;
+    Lookups lookups(cards.size(), [&](size_t i) {
+      return stored_card(lookup_path(cards[i]), cards[i].ID.str());
+    });
     for (size_t i = 0; i < cards.size(); ++i) {
-      if (i % kCollectionLimit == 0) looked_up = lookups_from(cards, i);
       const RefreshTarget& card = cards[i];
       print_report(progress_line(i + 1, cards.size(), card));
-      std::string path = lookup_path(card);
-      std::optional<FetchResult>& slot = looked_up[i % kCollectionLimit];
-      FetchResult fetched = slot ? std::move(*slot) : fetch_card(path);
+      // Another printing's prices would go into this card's history: only this card's id is
+      // taken.
+      FetchResult fetched = lookups.next();
       if (!fetched) {
         LogMessage(fetched.error().message, "red");
-        continue;
-      }
-      // Another printing's prices would go into this card's history.
-      if (fetched->ID != card.ID) {
-        LogMessage("card: " + terminal_safe(path) + " is another card", "red");
         continue;
       }
       Document update = refresh_of(fetched->Prices);

@@ -4,23 +4,67 @@
 #include "varko/scryfall/card_path.h"
 
 namespace varko {
+namespace {
 
-std::optional<std::string> card_request_path(std::string_view path) {
-  std::string request = "/cards/";
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Each well-formed escape %XX as its byte; a "%" without two hex digits stays itself.
+std::string decoded(std::string_view segment) {
+  std::string text;
+  text.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    bool escape = segment[i] == '%' && i + 2 < segment.size();
+    int high = escape ? hex_value(segment[i + 1]) : -1;
+    int low = high < 0 ? -1 : hex_value(segment[i + 2]);
+    if (low < 0) {
+      text.push_back(segment[i]);
+      continue;
+    }
+    text.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> card_path_segments(std::string_view path, Escapes escapes) {
+  std::vector<std::string> segments;
   size_t start = 0;
   while (true) {
     size_t end = path.find('/', start);
-    std::string_view segment =
+    std::string_view given =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    // Such segments would make the service resolve a path other than the one given.
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    // Keeps only the unreserved characters; everything else is percent-encoded.
+    std::string segment = escapes == Escapes::Decoded ? decoded(given) : std::string(given);
+    // Such segments would make the service resolve a path other than the one given: a decoded
+    // "/" would split one segment in two, and a NUL ends the text where the service reads it.
+    if (segment.empty() || segment == "." || segment == ".." ||
+        (escapes == Escapes::Decoded &&
+         segment.find_first_of(std::string_view("/\0", 2)) != std::string::npos)) {
+      return std::nullopt;
+    }
+    segments.push_back(std::move(segment));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return segments;
+}
+
+std::optional<std::string> card_request_path(std::string_view path, Escapes escapes) {
+  std::optional<std::vector<std::string>> segments = card_path_segments(path, escapes);
+  if (!segments) return std::nullopt;
+  std::string request = "/cards/";
+  for (const std::string& segment : *segments) {
+    // Keeps only the unreserved characters; everything else is percent-encoded, once.
     Handle<char, curl_free> escaped(
         curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())));
     if (!escaped) return std::nullopt;
     request.append(escaped.get()).push_back('/');
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return request;
 }

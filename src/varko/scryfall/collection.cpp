@@ -26,6 +26,15 @@ bool same_set(std::string_view a, std::string_view b) {
   return ascii_iequals(a, b);
 }
 
+// The card endpoint's lookups by another number than set and collector number: GETs only, which
+// the collection endpoint takes for set codes.
+bool is_other_lookup(std::string_view first_segment) {
+  for (std::string_view lookup : {"multiverse", "mtgo", "arena", "tcgplayer", "cardmarket"}) {
+    if (same_set(first_segment, lookup)) return true;
+  }
+  return false;
+}
+
 bool same_card(const CardIdentifier& a, const CardIdentifier& b) {
   if (!a.id.empty() || !b.id.empty()) return a.id == b.id;
   return same_set(a.set, b.set) && a.collector_number == b.collector_number;
@@ -70,13 +79,13 @@ std::optional<CardIdentifier> listed_card(od::parser& parser, std::string_view o
 }  // namespace
 
 std::optional<CardIdentifier> plain_identifier(std::string_view path) {
-  size_t slash = path.find('/');
-  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos ||
-      !card_request_path(path) || !is_utf8(path)) {
+  std::optional<std::vector<std::string>> segments = card_path_segments(path, Escapes::Decoded);
+  if (!segments || segments->size() != 2 || is_other_lookup((*segments)[0]) ||
+      !is_utf8((*segments)[0]) || !is_utf8((*segments)[1])) {
     return std::nullopt;
   }
-  return CardIdentifier{std::string(path), "", std::string(path.substr(0, slash)),
-                        std::string(path.substr(slash + 1))};
+  return CardIdentifier{std::string(path), "", std::move((*segments)[0]),
+                        std::move((*segments)[1])};
 }
 
 std::optional<CardIdentifier> id_identifier(std::string path, std::string_view id) {
@@ -169,7 +178,8 @@ std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
   return matches;
 }
 
-std::optional<std::vector<FetchResult>> fetch_collection(std::span<const CardIdentifier> asked) {
+std::optional<std::vector<std::optional<FetchResult>>> fetch_collection(
+    std::span<const CardIdentifier> asked) {
   // A mirror that serves single cards only says so once; the rest of the run goes card by card.
   static bool offered = true;
   if (!offered || asked.empty()) return std::nullopt;
@@ -183,12 +193,11 @@ std::optional<std::vector<FetchResult>> fetch_collection(std::span<const CardIde
   if (reply.status != 200) return std::nullopt;
   auto matches = collection_matches(reply.body, asked);
   if (!matches) return std::nullopt;
-  std::vector<FetchResult> results;
-  results.reserve(asked.size());
+  std::vector<std::optional<FetchResult>> results(asked.size());
   for (size_t i = 0; i < asked.size(); ++i) {
-    const std::optional<std::string_view>& card = (*matches)[i];
-    results.push_back(card ? card_in_reply(asked[i].path, *card)
-                           : FetchResult(card_not_found(asked[i].path)));
+    if (const std::optional<std::string_view>& card = (*matches)[i]) {
+      results[i].emplace(card_in_reply(asked[i].path, *card));
+    }
   }
   return results;
 }

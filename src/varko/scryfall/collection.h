@@ -24,8 +24,10 @@ struct CardIdentifier {
   std::string collector_number;
 };
 
-// A card path of the plain form set/number as an identifier by set and number. Absent for every
-// other form (a language segment, an id, a path that is not valid) and for text that is no UTF-8.
+// A card path that the user gave, of the plain form set/number, as an identifier by set and
+// number, its percent-escapes decoded. Absent for every other form (a language segment, an id, a
+// path that is not valid), for the service's other lookups (multiverse/<n>, mtgo/<n>, arena/<n>,
+// tcgplayer/<n>, cardmarket/<n>, in any case), and for text that is no UTF-8.
 std::optional<CardIdentifier> plain_identifier(std::string_view path);
 
 // A stored card's id as an identifier, named in messages by `path`. Absent when the id is empty or
@@ -44,11 +46,12 @@ std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
     std::string_view body, std::span<const CardIdentifier> asked);
 
 // Looks `asked` (at most kCollectionLimit) up in one collection request: for each in turn, what
-// fetch_card would give for its path, or "card: <path> not found" when the list lacks it. Absent
-// when the service does not take the request: it has no such endpoint (404 or 405; then no more
-// are sent this run), it refuses the batch as a whole (any other status), or its reply is no
-// list. The caller then looks each card up alone. Transport failures, a service that keeps
-// limiting requests and a reply over 16 MiB end the process before any result is returned.
-std::optional<std::vector<FetchResult>> fetch_collection(std::span<const CardIdentifier> asked);
+// card_in_reply gives for its card in the list, or absent when the list lacks it. Absent as a
+// whole when the service does not take the request: it has no such endpoint (404 or 405; then no
+// more are sent this run), it refuses the batch as a whole (any other status), or its reply is no
+// list. Transport failures, a service that keeps limiting requests and a reply over 16 MiB end
+// the process before any result is returned.
+std::optional<std::vector<std::optional<FetchResult>>> fetch_collection(
+    std::span<const CardIdentifier> asked);
 
 }  // namespace varko

@@ -20,7 +20,17 @@ Error too_large(std::string_view path) {
 }  // namespace
 
 Error card_not_found(std::string_view path) {
-  return card_error(path, " not found");
+  Error error = card_error(path, " not found");
+  error.code = 404;  // the program's own error (domain 0), told apart by the service's status
+  return error;
+}
+
+bool is_card_not_found(const Error& error) {
+  return error.domain == 0 && error.code == 404;
+}
+
+Error another_card(std::string_view path) {
+  return card_error(path, " is another card");
 }
 
 FetchResult card_in_reply(std::string_view path, std::string_view body) {
@@ -43,8 +53,8 @@ FetchResult card_in_reply(std::string_view path, std::string_view body) {
   return card;
 }
 
-FetchResult fetch_card(std::string_view path) {
-  std::optional<std::string> request = card_request_path(path);
+FetchResult fetch_card(std::string_view path, Escapes escapes) {
+  std::optional<std::string> request = card_request_path(path, escapes);
   if (!request) return card_error(path, " is not a valid card path");
 
   HttpReply reply = card_service_request(service_base() + *request);

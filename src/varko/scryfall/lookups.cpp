@@ -1,0 +1,107 @@
+#include "varko/scryfall/lookups.h"
+
+#include <utility>
+
+namespace varko {
+namespace {
+
+std::optional<CardIdentifier> identifier_of(const CardLookup& card) {
+  return card.stored_id ? id_identifier(card.path, *card.stored_id) : plain_identifier(card.path);
+}
+
+bool is_the_card(const CardLookup& card, const FetchResult& fetched) {
+  return fetched && (!card.stored_id || fetched->ID == *card.stored_id);
+}
+
+// A stored card's error for a reply of another card; other results as they are.
+FetchResult checked(const CardLookup& card, FetchResult fetched) {
+  if (fetched && !is_the_card(card, fetched)) return another_card(card.path);
+  return fetched;
+}
+
+// The one-by-one way. A stored card's set/number that answers 404 or another card (a collector
+// number stored without its leading zeros: tst/7 for tst/007) may still find the card by its id;
+// when that fails too, the line is the path's.
+FetchResult alone(const CardLookup& card) {
+  FetchResult fetched = fetch_card(card.path, card.escapes);
+  if (!card.stored_id || is_the_card(card, fetched) || card.path == *card.stored_id ||
+      (!fetched && !is_card_not_found(fetched.error()))) {
+    return checked(card, std::move(fetched));
+  }
+  FetchResult by_id = fetch_card(*card.stored_id);
+  return is_the_card(card, by_id) ? std::move(by_id) : checked(card, std::move(fetched));
+}
+
+// A card that a collection request left out: the list may miss a card that its own lookup finds
+// (a path typed in another Unicode form than the service's, or one that the service answers
+// with something other than a card). A stored card was asked for by id: its path is what is left
+// to try.
+FetchResult left_out(const CardLookup& card) {
+  if (card.stored_id && card.path == *card.stored_id) return card_not_found(card.path);
+  return checked(card, fetch_card(card.path, card.escapes));
+}
+
+}  // namespace
+
+CardLookup given_path(std::string path) {
+  return CardLookup{std::move(path), Escapes::Decoded, std::nullopt};
+}
+
+CardLookup stored_card(std::string path, std::string id) {
+  return CardLookup{std::move(path), Escapes::Literal, std::move(id)};
+}
+
+Lookups::Lookups(size_t count, std::function<CardLookup(size_t)> card)
+    : count_(count), card_(std::move(card)) {}
+
+FetchResult Lookups::next() {
+  size_t index = next_++;
+  if (taken_ < batch_.size() && batch_[taken_].index == index) return result_of(batch_[taken_++]);
+  CardLookup card = card_(index);
+  std::optional<CardIdentifier> identifier = identifier_of(card);
+  if (!identifier) return alone(card);
+  ask_batch(index, std::move(card), std::move(*identifier));
+  return result_of(batch_[taken_++]);
+}
+
+void Lookups::ask_batch(size_t first, CardLookup card, CardIdentifier identifier) {
+  batch_.clear();
+  taken_ = 0;
+  batch_.push_back(Batched{first, std::move(card), std::move(identifier), Answer::NotAsked, {}});
+  // The next cards that can go into a collection request, past those that cannot, so that a run
+  // costs ceil(N / kCollectionLimit) requests however its paths are mixed.
+  for (size_t i = first + 1; i < count_ && batch_.size() < kCollectionLimit; ++i) {
+    CardLookup later = card_(i);
+    if (std::optional<CardIdentifier> later_identifier = identifier_of(later)) {
+      batch_.push_back(
+          Batched{i, std::move(later), std::move(*later_identifier), Answer::NotAsked, {}});
+    }
+  }
+  // A path alone is cheaper as a lookup of its own: no half second after a collection request.
+  // A stored card is asked for by id, which its path may not find.
+  if (batch_.size() == 1 && !batch_.front().card.stored_id) return;
+  std::vector<CardIdentifier> asked;
+  asked.reserve(batch_.size());
+  for (const Batched& batched : batch_) asked.push_back(batched.identifier);
+  std::optional<std::vector<std::optional<FetchResult>>> found = fetch_collection(asked);
+  if (!found) return;  // refused whole, or no endpoint: each card goes alone
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    std::optional<FetchResult>& listed = (*found)[i];
+    batch_[i].answer = listed ? Answer::Listed : Answer::LeftOut;
+    batch_[i].listed = std::move(listed);
+  }
+}
+
+FetchResult Lookups::result_of(Batched& batched) {
+  switch (batched.answer) {
+    case Answer::Listed:
+      return checked(batched.card, std::move(*batched.listed));
+    case Answer::LeftOut:
+      return left_out(batched.card);
+    case Answer::NotAsked:
+      break;
+  }
+  return alone(batched.card);
+}
+
+}  // namespace varko
