@@ -30,7 +30,7 @@ bool same_set(std::string_view a, std::string_view b) {
 // the collection endpoint takes for set codes.
 bool is_other_lookup(std::string_view first_segment) {
   for (std::string_view lookup : {"multiverse", "mtgo", "arena", "tcgplayer", "cardmarket"}) {
-    if (same_set(first_segment, lookup)) return true;
+    if (ascii_iequals(first_segment, lookup)) return true;
   }
   return false;
 }
