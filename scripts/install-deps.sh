@@ -36,7 +36,7 @@ install_debian() {
   # The toolchain's packages unversioned: each follows the distribution's default (clang's).
   local packages=(
     cmake ninja-build g++ pkg-config
-    libmongoc-dev libbson-dev libcurl4-openssl-dev libsimdjson-dev libdocopt-dev
+    libmongoc-dev libbson-dev libcurl4-openssl-dev libsimdjson-dev
     ca-certificates python3
     maven openjdk-17-jdk-headless
   )
@@ -70,8 +70,7 @@ install_macos() {
     say "Homebrew is required on macOS: https://brew.sh"
     exit 1
   fi
-  # docopt.cpp has no formula: README.md says how to install it under a prefix. llvm: libFuzzer,
-  # which Apple's clang lacks. bash: the test scripts need bash 4 or later; macOS's own is 3.2.
+  # llvm: libFuzzer, which Apple's clang lacks. bash: the test scripts need bash 4 or later; macOS's own is 3.2.
   local formulae=(mongo-c-driver curl simdjson cmake ninja pkgconf python maven openjdk@17)
   [ "$tests" -eq 0 ] ||
     formulae+=(googletest ccache openssl@3 mandoc fish bash-completion@2 llvm bash)
@@ -91,14 +90,6 @@ install_macos() {
     say "installing: ${missing[*]}"
     brew install "${missing[@]}"
   fi
-
-  local prefixes prefix
-  IFS=: read -r -a prefixes <<<"${CMAKE_PREFIX_PATH:-}:$(brew --prefix)"
-  for prefix in "${prefixes[@]}"; do
-    [ -n "$prefix" ] && [ -f "$prefix/lib/cmake/docopt/docopt-config.cmake" ] && return 0
-  done
-  say "docopt.cpp not found under CMAKE_PREFIX_PATH or Homebrew: install it as README.md says"
-  exit 1
 }
 
 case "$(uname -s)" in

@@ -72,10 +72,17 @@ def test_release_tarball_builds_and_installs_offline(tmp_path):
         archive.extractall(tmp_path, filter="data")
 
     source, build, stage = tmp_path / top, tmp_path / "build", tmp_path / "stage"
+    # The command-line parser is the program's own: no file of the build, the scripts or the
+    # sources names the library it replaced (docopt.cpp, which Homebrew does not package).
+    naming = [str(path.relative_to(source)) for path in source.rglob("*")
+              if path.is_file() and path.suffix != ".md" and path.relative_to(source).parts[0] != "tests"
+              and b"docopt" in path.read_bytes().lower()]
+    assert naming == []
     env = dict(os.environ, DESTDIR=str(stage))
     configure = ["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
                  "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_INSTALL_PREFIX=/usr",
-                 "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"]
+                 "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                 "-DCMAKE_DISABLE_FIND_PACKAGE_docopt=ON"]
     if shutil.which("ccache"):
         # Paths under the unpacked tree are hashed relative to it, so a later run hits the cache.
         configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
