@@ -38,8 +38,10 @@ REFERENCES = ("floor", PROJECTED, "pymongo", "mongosh")
 COLLECTION_SPACING = 0.5  # the same between two collection requests
 COLLECTION_LIMIT = 75  # cards a collection request
 COLLECTION_HEADING = "## `update` and `add` in collection requests"
+STARTUP_HEADING = "## Start-up and the command line"
+PARSE_PATHS = 40_000  # the paths of the long `add` whose command line is timed
 PROGRAMS = ("varko",) + REFERENCES
-CASES = ("startup", "reports", "add", "update", "collection")
+CASES = ("startup", "parse", "reports", "add", "update", "collection")
 REPORTS = ("cards", "set", "sets")
 
 
@@ -109,15 +111,16 @@ class Bench:
         env.update(extra or {})
         return env
 
-    def run(self, argv: list, out: Path, extra_env: dict | None = None) -> Sample:
+    def run(self, argv: list, out: Path, extra_env: dict | None = None, status: int = 0) -> Sample:
+        """One run of argv, measured; `extra_env` entries that are None are left out."""
+        env = {k: v for k, v in self.env(extra_env).items() if v is not None}
         proc = subprocess.run([str(self.measure_bin), str(out), "--", *map(str, argv)],
-                              env=self.env(extra_env), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if proc.returncode != 0 or not proc.stdout.strip():
             raise RuntimeError(f"measure failed for {argv}: {proc.stderr}")
-        wall, user, sys_, rss, status = proc.stdout.split()[-5:]
-        if int(status) != 0:
-            raise RuntimeError(f"{argv[0]} exited {status}: {proc.stderr.strip()[-2000:]}")
+        wall, user, sys_, rss, exited = proc.stdout.split()[-5:]
+        if int(exited) != status:
+            raise RuntimeError(f"{argv[0]} exited {exited}: {proc.stderr.strip()[-2000:]}")
         return Sample(int(wall) / 1e9, (int(user) + int(sys_)) / 1e6, int(rss) * 1024)
 
     def report_argv(self, program: str, command: list[str]) -> tuple[list, dict]:
@@ -196,18 +199,21 @@ class Bench:
             if lines(outputs[program]) != want:
                 self.problems.append(f"{case} at N={n}: {program} printed other lines than varko")
 
+    def alternating(self, out: Path, *argvs, **run) -> list:
+        """Samples of each program, run in turns, so that a change of the machine's load falls
+        on all of them alike: a 10 % target needs that."""
+        runs = max(self.args.runs, 5) * 4
+        for argv in argvs:
+            self.run(argv, out, **run)  # warm the page cache
+        turns = [[self.run(argv, out, **run) for argv in argvs] for _ in range(runs)]
+        return list(zip(*turns))
+
     def startup(self) -> None:
         self.cards.drop()
-        runs = max(self.args.runs, 5) * 4
         out = self.out_dir / "startup.out"
 
         def alternating(*argvs):
-            """Samples of each program, run in turns, so that a change of the machine's load
-            falls on all of them alike: a 10 % target needs that."""
-            for argv in argvs:
-                self.run(argv, out)  # warm the page cache
-            turns = [[self.run(argv, out) for argv in argvs] for _ in range(runs)]
-            return list(zip(*turns))
+            return self.alternating(out, *argvs)
 
         same_libs = "C program linked to every library varko loads"
         varko, empty, exec_only = alternating(
@@ -234,6 +240,19 @@ class Bench:
         for row in empty_rows[1:]:
             row.compared_to(empty_rows[0])
         self.rows += help_rows + empty_rows
+
+    def parse(self) -> None:
+        """The command line of a long `add`: with MONGODB_URI unset the program stops right after
+        reading it (a fatal line, status 1), so 40,000 paths against one is the parse."""
+        paths = [f"{corpus.set_code(k % corpus.SETS)}/{1 + k}" for k in range(PARSE_PATHS)]
+        one, many = self.alternating(self.out_dir / "parse.out", [self.varko, "add", paths[0]],
+                                     [self.varko, "add", *paths],
+                                     extra_env={"MONGODB_URI": None}, status=1)
+        case = "command line: `add`, `MONGODB_URI` unset"
+        short = Row(case, 1, "varko", list(one))
+        long = Row(case, PARSE_PATHS, "varko", list(many), PARSE_PATHS)
+        long.note = f"{(long.med('wall') - short.med('wall')) * 1e3:.1f} ms more than one path"
+        self.rows += [short, long]
 
     def add(self) -> None:
         # One lookup a card, as on a mirror without collection requests: the POST that finds
@@ -381,6 +400,9 @@ class Bench:
             if "startup" in self.args.cases:
                 print("==> start-up", file=sys.stderr)
                 self.startup()
+            if "parse" in self.args.cases:
+                print(f"==> the command line of `add` with {PARSE_PATHS:,} paths", file=sys.stderr)
+                self.parse()
             for n in self.args.sizes if "reports" in self.args.cases else []:
                 print(f"==> reports at N={n}", file=sys.stderr)
                 self.reports(n)
@@ -407,6 +429,45 @@ class Bench:
         self.write_collection_section()
         self.plot()
         return 1 if self.problems else 0
+
+    def startup_only(self) -> int:
+        """Start-up and the command line alone, written into the last run's results."""
+        with self.services():
+            self.startup()
+            self.parse()
+        table, targets = self.table(), self.targets()
+        section = f"""{STARTUP_HEADING}
+
+Measured {self.facts['date']} from {self.facts['source']}, on the machine above, with
+`bash bench/run.sh --startup-only` (the rows of the table above that a full run writes, measured
+again): each program run {max(self.args.runs, 5) * 4} times, in turns with the others of its case.
+The command line of `add` is timed with `MONGODB_URI` unset, where the program stops right after
+reading it: {PARSE_PATHS:,} paths against one.
+
+{table}
+
+{chr(10).join(targets)}
+"""
+        print(section)
+        self.write_section(STARTUP_HEADING, section)
+        return 1 if self.problems else 0
+
+    def write_section(self, heading: str, section: str) -> None:
+        """The section in place of its earlier version, before the collection section, which a
+        --collection-only run writes from its heading to the end."""
+        results = self.results_dir / "results.md"
+        text = results.read_text() if results.exists() else "# Benchmark results\n"
+        if heading in text:
+            before, after = text.split("\n" + heading, 1)
+            rest = after.split("\n## ", 1)
+            text = before.rstrip("\n") + ("\n\n## " + rest[1] if len(rest) > 1 else "\n")
+        if COLLECTION_HEADING in text:
+            before, after = text.split("\n" + COLLECTION_HEADING, 1)
+            text = before.rstrip("\n") + "\n\n" + section.rstrip("\n") + "\n\n" + \
+                COLLECTION_HEADING + after
+        else:
+            text = text.rstrip("\n") + "\n\n" + section
+        results.write_text(text)
 
     def collection_only(self) -> int:
         """The collection cases alone, written into the last full run's results."""
@@ -545,6 +606,11 @@ class Bench:
             check(self.update_connections == 1,
                   f"`update` of {u.n:,}: {self.update_connections} connection(s) to the card "
                   f"service (one)")
+        one, many = (self.find("command line", n, "varko") for n in (1, PARSE_PATHS))
+        if one and many:
+            parse = many.med("wall") - one.med("wall")
+            check(parse <= 0.05, f"`add` of {PARSE_PATHS:,} paths: the command line takes "
+                                 f"{parse * 1e3:.1f} ms (wall, less that of one path; at most 50 ms)")
         for case, n, floor in (("start-up `--help`", None, "empty, same libraries"),
                                ("`cards`, empty", 0, "floor, same libraries")):
             v, f = self.find(case, n, "varko"), self.find(case, n, floor)
@@ -684,6 +750,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--collection-only", action="store_true",
                         help="only update and add in collection requests, written into the "
                              "results of the last run")
+    parser.add_argument("--startup-only", action="store_true",
+                        help="only start-up and the command line, written into the results of "
+                             "the last run")
     parser.add_argument("--quick", action="store_true",
                         help="a short trial run (3 runs, N=200 and 1000, update of 50), written "
                              "to BUILD/quick instead of bench/")
@@ -708,6 +777,8 @@ def main(argv: list[str]) -> int:
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     bench = Bench(args)
+    if args.startup_only:
+        return bench.startup_only()
     return bench.collection_only() if args.collection_only else bench.main()
 
 

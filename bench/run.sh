@@ -4,9 +4,11 @@
 # bench/cpu_per_card.png (about 15 minutes). Installs and builds what it needs
 # under build/bench.
 #   bash bench/run.sh [--runs N] [--sizes 1000,10000,50000] [--update-n 1000]
-#                     [--cases startup,reports,add,update] [--reports cards,set,sets]
+#                     [--cases startup,parse,reports,add,update,collection] [--reports cards,set,sets]
 #                     [--programs floor,projected-floor,pymongo,mongosh]
 #   bash bench/run.sh --quick     a two-minute trial, written to build/bench/quick
+#   bash bench/run.sh --startup-only  start-up and the command line of a long `add` alone,
+#                                 written into bench/results.md's last figures
 #   bash bench/run.sh --collection-only [--collection-sizes 1000,10000]
 #                                 update and add in collection requests alone (about five
 #                                 minutes), written into bench/results.md's last figures
