@@ -439,8 +439,9 @@ class Bench:
         section = f"""{STARTUP_HEADING}
 
 Measured {self.facts['date']} from {self.facts['source']}, on the machine above, with
-`bash bench/run.sh --startup-only` (the rows of the table above that a full run writes, measured
-again): each program run {max(self.args.runs, 5) * 4} times, in turns with the others of its case.
+`bash bench/run.sh{self.args.options}` (the rows of the table above that a full run writes,
+measured again): each program run {max(self.args.runs, 5) * 4} times, in turns with the others of
+its case.
 The command line of `add` is timed with `MONGODB_URI` unset, where the program stops right after
 reading it: {PARSE_PATHS:,} paths against one.
 
