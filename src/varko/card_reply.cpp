@@ -1,8 +1,9 @@
 // Decoding the card service's JSON reply into a Card.
 //
-// Lenient by design: a member of the wrong kind, or a value that cannot be held (1e400, a lone
-// surrogate escape), is skipped and decoding goes on; a malformed spot ends decoding, and what was
-// decoded before it stays in the record. Whether the reply is well formed is checked whole apart,
+// Lenient by design: a member of the wrong kind, or a value that cannot be held (1e400), is skipped
+// and decoding goes on; a lone surrogate escape in a text is read as U+FFFD, but where it names
+// the card (its id, set code or collector number) it is malformed. A malformed spot ends decoding,
+// and what was decoded before it stays in the record. Whether the reply is well formed is checked whole apart,
 // since the reader skips what it is not asked for.
 
 #include <locale.h>  // newlocale: POSIX, beyond the C++ headers
@@ -115,6 +116,80 @@ bool integral_number(od::value& v, int64_t& out) {
   }
 }
 
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of the escape "\uXXXX" at `escape`; absent when it is not one. Reads no further
+// than the first character that does not fit, so never past the string's closing quote.
+std::optional<unsigned> unicode_escape(const char* escape) {
+  if (escape[0] != '\\' || escape[1] != 'u') return std::nullopt;
+  for (int i = 2; i < 6; ++i) {
+    if (!is_hex(escape[i])) return std::nullopt;
+  }
+  unsigned unit = 0;
+  std::from_chars(escape + 2, escape + 6, unit, 16);
+  return unit;
+}
+
+// The raw text of a JSON string (`raw` just past its opening quote, the string closed), quoted
+// again, each lone surrogate escape, which the reader refuses, replaced by "\ufffd".
+std::string lone_surrogates_replaced(const char* raw) {
+  std::string out = "\"";
+  const char* p = raw;
+  while (*p != '"') {
+    if (*p != '\\') {
+      out += *p++;
+      continue;
+    }
+    std::optional<unsigned> unit = unicode_escape(p);
+    if (!unit) {  // another escape: two characters
+      out.append(p, 2);
+      p += 2;
+      continue;
+    }
+    const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+    const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    std::optional<unsigned> next = high ? unicode_escape(p + 6) : std::nullopt;
+    if (next && *next >= 0xDC00 && *next <= 0xDFFF) {  // a pair
+      out.append(p, 12);
+      p += 12;
+    } else {
+      out.append(high || low ? std::string_view("\\ufffd") : std::string_view(p, 6));
+      p += 6;
+    }
+  }
+  return out + '"';
+}
+
+// The text of a JSON string value; a lone surrogate escape in it is read as U+FFFD, the rest of
+// the text kept. `held` keeps such a text. Absent when the string cannot be read otherwise.
+std::optional<std::string_view> text_of(od::value& v, std::string& held) {
+  std::string_view text;
+  if (!v.get_string().get(text)) return text;
+  od::raw_json_string raw;
+  if (v.get_raw_json_string().get(raw)) return std::nullopt;
+  simdjson::padded_string replaced(lone_surrogates_replaced(raw.raw()));
+  static od::parser parser;  // not the reply's, which is still reading it
+  od::document document;
+  if (parser.iterate(replaced).get(document) || document.get_string().get(text)) {
+    return std::nullopt;
+  }
+  held.assign(text);
+  return held;
+}
+
+// Whether `field` names the card: its id, set code and collector number are not guessed at.
+template <class R>
+bool names_the_card(const Field<R>& field) {
+  if constexpr (std::is_same_v<R, Card>) {
+    using M = fields::Member<Card>;
+    return field.member == M(&Card::ID) || field.member == M(&Card::Set) ||
+           field.member == M(&Card::CollectorNumber);
+  }
+  return false;
+}
+
 template <class R>
 Decoded decode_object(od::object object, R& record, SizeBudget& budget);
 
@@ -138,7 +213,13 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record, SizeBudget&
         if constexpr (std::is_same_v<T, Text>) {
           if (type != od::json_type::string) return true;
           std::string_view s;
-          if (v.get_string().get(s)) return true;
+          std::string held;
+          if (v.get_string().get(s)) {
+            if (names_the_card(field)) return false;
+            std::optional<std::string_view> text = text_of(v, held);
+            if (!text) return true;
+            s = *text;
+          }
           if (!budget.take(s.size())) return false;
           target.assign(s);
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -150,7 +231,7 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record, SizeBudget&
           if (field.in_reply == InReply::AsText) {
             if (type != od::json_type::string) return true;
             std::string_view s;
-            if (v.get_string().get(s)) return true;
+            if (v.get_string().get(s)) return !names_the_card(field);
             if constexpr (std::is_same_v<T, int64_t>) {
               parse_integer(s, target);
             } else if (parse_price(s, target) && field.known) {
@@ -175,8 +256,9 @@ Decoded decode_member(od::value v, const Field<R>& field, R& record, SizeBudget&
             od::json_type item_type;
             if (item.type().get(item_type)) return false;
             // An element of another kind, or text that cannot be read, keeps its place, empty.
+            std::string held;
             std::string_view s;
-            if (item_type != od::json_type::string || item.get_string().get(s)) s = {};
+            if (item_type == od::json_type::string) s = text_of(item, held).value_or("");
             // Its key is one byte at least.
             if (!budget.take(element_size("0", string_size(s)))) return false;
             list.emplace_back(s);

@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from harness import BANNER, RED, added, amount, not_a_card, not_found, progress, red, shown
-from records import assert_stored_types, by_id, load_card, stored_card
+from records import assert_stored_types, by_id, load_card, stored_card, variant
 
 CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
 LAND = load_card("land")  # neo/281, no euro price
@@ -115,13 +115,14 @@ def test_hostile_reply(varko, cards, card_service, body, outcome, values):
 
 
 # Valid JSON that the decoder cannot hold as it stands: a number beyond a
-# double inside a list of any, an escaped lone surrogate. That one value is
-# lost (null in a list of any, the field left empty); the card is kept.
+# double inside a list of any (that one value is lost: null), an escaped lone
+# surrogate in a text (read as U+FFFD, the rest of the text kept); the card is
+# kept.
 ODD_VALUES = [
     ('"keywords": [1e400, "Flash"]', "keywords", [None, "Flash"]),
     ('"multiverse_ids": [-1e400]', "multiverseids", [None]),
-    ('"mana_cost": "\\ud800"', "manacost", ""),
-    ('"artist_ids": ["\\udfff"]', "artistids", [""]),
+    ('"mana_cost": "{2}\\ud800{R}"', "manacost", "{2}\ufffd{R}"),
+    ('"artist_ids": ["\\udfff"]', "artistids", ["\ufffd"]),
 ]
 
 
@@ -148,6 +149,20 @@ def test_update_records_the_price_beside_an_odd_value(varko, cards, card_service
     after = cards.find_one()
     assert len(after["varko_prices"]) == 2
     assert after["prices"]["eur"] == after["varko_prices"][-1]["value"] == 1.5
+
+
+@pytest.mark.parametrize("members", [
+    {"id": "0000579f-\ud800"}, {"set": "ne\udc00o"}, {"collector_number": "4\ud8002"},
+], ids=["id", "set", "collector-number"])
+def test_lone_surrogate_in_a_name_is_kept_and_in_what_names_the_card_is_no_card(
+        varko, cards, card_service, members):
+    # json.dumps writes a lone surrogate as its escape.
+    card_service.answer("neo/42", 200, json.dumps(variant(CREATURE, **members)))
+    card_service.answer("neo/281", 200, json.dumps(variant(LAND, name="Plains \udbff!")))
+    result = varko("add", "neo/42", "neo/281")
+    assert (result.status, result.err) == (3, b""), result
+    assert result.out == BANNER + not_a_card("neo/42") + added("Plains \ufffd!", "0.00")
+    assert [(d["_id"], d["name"]) for d in cards.find()] == [(LAND["id"], "Plains \ufffd!")]
 
 
 @pytest.mark.parametrize("raw", [

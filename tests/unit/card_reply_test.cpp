@@ -120,16 +120,28 @@ const ReplyCase kReplyCases[] = {
        EXPECT_EQ(c.Rarity, "");
      }},
     {"ValueBeyondReachIsSkipped",
-     R"({"keywords":[1e400,"Flash"],"multiverse_ids":[-1e400],"mana_cost":"\ud800",)"
-     R"("artist_ids":["\udfff","x"],"cmc":1e400,"name":"After"})",
+     R"({"keywords":[1e400,"Flash"],"multiverse_ids":[-1e400],"cmc":1e400,"name":"After"})",
      [](const Card& c) {
        ASSERT_TRUE(c.Keywords.has_value());
        EXPECT_EQ(c.Keywords->json(), R"({ "0" : null, "1" : "Flash" })");
        EXPECT_EQ(c.MultiverseIds->json(), R"({ "0" : null })");
-       EXPECT_EQ(c.ManaCost, "");
-       EXPECT_EQ(c.ArtistIds, texts({"", "x"}));
        EXPECT_EQ(c.Cmc, 0);
        EXPECT_EQ(c.Name, "After");
+     }},
+    // A lone surrogate escape in a text is U+FFFD, the rest of the text kept; a pair is a
+    // character.
+    {"LoneSurrogatesReplaced",
+     R"({"name":"Fury \ud800Sliver","type_line":"\udc00x\ud83d\ude00\ud800\ud800",)"
+     R"("mana_cost":"\ud800","oracle_text":"a\ud83d\n\"\\\u00e9","artist_ids":["\udfff","x"],)"
+     R"("image_uris":{"png":"p\udbff"},"lang":"en"})",
+     [](const Card& c) {
+       EXPECT_EQ(c.Name, "Fury \uFFFDSliver");
+       EXPECT_EQ(c.TypeLine, "\uFFFDx\U0001F600\uFFFD\uFFFD");
+       EXPECT_EQ(c.ManaCost, "\uFFFD");
+       EXPECT_EQ(c.OracleText, "a\uFFFD\n\"\\\u00e9");
+       EXPECT_EQ(c.ArtistIds, texts({"\uFFFD", "x"}));
+       EXPECT_EQ(c.ImageUris.Png, "p\uFFFD");
+       EXPECT_EQ(c.Lang, "en");
      }},
     {"CutOffDecodesNothing", R"({"id":"a","name":"A","lang":"en","set":")",
      [](const Card& c) { EXPECT_EQ(c, Card{}); }},
@@ -215,6 +227,22 @@ TEST(ReplyDecoding, TellsWhetherTheFirstValueIsWellFormed) {
     ReplyRead read = expected ? ReplyRead::Malformed : ReplyRead::Whole;
     card_from_reply(body, &read);
     EXPECT_EQ(read == ReplyRead::Whole, expected) << body.substr(0, 80);
+  }
+}
+
+// What names the card cannot be guessed at: a lone surrogate in its id, set code or collector
+// number makes the reply no card.
+TEST(ReplyDecoding, LoneSurrogateInWhatNamesTheCardIsMalformed) {
+  const std::string whole = R"({"id":"a","set":"neo","collector_number":"42","name":"\ud800"})";
+  ReplyRead read = ReplyRead::Malformed;
+  EXPECT_EQ(card_from_reply(whole, &read).Name, "\uFFFD");
+  EXPECT_EQ(read, ReplyRead::Whole);
+  for (const char* body : {R"({"id":"a\ud800","set":"neo","collector_number":"42"})",
+                           R"({"id":"a","set":"ne\udc00o","collector_number":"42"})",
+                           R"({"id":"a","set":"neo","collector_number":"4\ud8002"})"}) {
+    read = ReplyRead::Whole;
+    card_from_reply(body, &read);
+    EXPECT_EQ(read, ReplyRead::Malformed) << body;
   }
 }
 
