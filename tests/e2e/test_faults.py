@@ -244,6 +244,22 @@ def test_database_stopped_during_add(varko, card_service, private_server):
 
 # ---- the card service misbehaves ------------------------------------------------
 
+@pytest.mark.parametrize("command", [["add", "neo/42"], ["update"]])
+@pytest.mark.parametrize("user", ["", "varko:s3cret@"], ids=["plain", "with-password"])
+def test_unreachable_service_is_named_with_its_address(varko, cards, command, user):
+    if command == ["update"]:
+        cards.insert_one(held("id-a", 42, "Card A"))
+    port = free_port()
+    result = varko(*command, env={"VARKO_SCRYFALL_URL": f"http://{user}127.0.0.1:{port}/"})
+    assert result.status == 1 and result.out.startswith(BANNER), result
+    _, message = fatal_message(result.err)
+    # The address as it was set, without the user's name or password, then curl's own text.
+    assert message.startswith(f"card service at http://127.0.0.1:{port}: Failed to connect to "
+                              f"127.0.0.1 port {port}".encode()), message
+    assert b"s3cret" not in result.err + result.out and b"varko:" not in message
+
+
+
 @pytest.fixture
 def other_service():
     """A second card service, the target of redirects: it must never be asked."""

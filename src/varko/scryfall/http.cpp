@@ -103,7 +103,9 @@ class Http {
     if (received_ > kMaxBody && reply_.status == 200) fatal(kTooLarge);
     // A reply other than a card is not read, so a failure while discarding it does not matter.
     if (code != CURLE_OK && (reply_.status == 200 || reply_.status == 0)) {
-      fatal(terminal_safe(error_[0] ? error_ : curl_easy_strerror(code)));
+      // curl's text names neither the service nor the address that a user may have mistyped.
+      fatal("card service at " + terminal_safe(shown_service_address(service_base())) + ": " +
+            terminal_safe(error_[0] ? error_ : curl_easy_strerror(code)));
     }
     return std::move(reply_);
   }
@@ -188,6 +190,17 @@ std::string service_base() {
   std::string text = base && *base ? base : std::string(kDefaultBase);
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::string shown_service_address(std::string_view address) {
+  // By hand, not by curl's URL parser: the address must be shown also when curl cannot read it,
+  // and as the user wrote it, not normalised.
+  const size_t scheme = address.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+  const size_t at = address.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  return std::string(address.substr(0, start)).append(address.substr(at + 1));
 }
 
 long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_t now) {
