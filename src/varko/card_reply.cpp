@@ -116,16 +116,12 @@ bool integral_number(od::value& v, int64_t& out) {
   }
 }
 
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The code unit of the escape "\uXXXX" at `escape`; absent when it is not one. Reads no further
 // than the first character that does not fit, so never past the string's closing quote.
 std::optional<unsigned> unicode_escape(const char* escape) {
   if (escape[0] != '\\' || escape[1] != 'u') return std::nullopt;
   for (int i = 2; i < 6; ++i) {
-    if (!is_hex(escape[i])) return std::nullopt;
+    if (!is_hex_digit(escape[i])) return std::nullopt;
   }
   unsigned unit = 0;
   std::from_chars(escape + 2, escape + 6, unit, 16);

@@ -12,10 +12,6 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The reader refuses valid JSON that it cannot hold (1e400, a lone surrogate escape) in the same
 // words as malformed JSON; these two tell them apart by the grammar alone.
 
