@@ -3,8 +3,8 @@
 // Lenient by design: a member of the wrong kind, or a value that cannot be held (1e400), is skipped
 // and decoding goes on; a lone surrogate escape in a text is read as U+FFFD, but where it names
 // the card (its id, set code or collector number) it is malformed. A malformed spot ends decoding,
-// and what was decoded before it stays in the record. Whether the reply is well formed is checked whole apart,
-// since the reader skips what it is not asked for.
+// and what was decoded before it stays in the record. Whether the reply is well formed is checked
+// whole apart, since the reader skips what it is not asked for.
 
 #include <locale.h>  // newlocale: POSIX, beyond the C++ headers
 #include <simdjson.h>
