@@ -80,7 +80,8 @@ static_assert(table_is_usage(), "the table of commands and the usage lines diffe
 
 int main(int argc, char** argv) {
   varko::remove_driver_counters_on_signals();
-  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  // The program's name left out (a process may be started with none).
+  std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   varko::CommandLine line = varko::parse_command_line(kGrammar, arguments);
   switch (line.outcome) {
     case varko::CommandLine::kHelp:

@@ -3,8 +3,8 @@
 # at once. A finding fails the run; its input is kept under BUILD/findings/<target>/.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     SECONDS per target, default 5; targets: reply,
-#                                             document, card_path, terminal, collection (default
-#                                             all five)
+#                                             document, card_path, terminal, collection,
+#                                             command_line (default all six)
 #   VARKO_FUZZ_JOBS=4 scripts/fuzz.sh 900     four worker processes per target (libFuzzer -fork)
 #
 # Reproduce a finding:  BUILD/fuzz/fuzz_<target> BUILD/findings/<target>/crash-...
@@ -19,7 +19,7 @@ repo=$PWD
 seconds=${1:-5}
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(reply document card_path terminal collection)
+[ "${#targets[@]}" -gt 0 ] || targets=(reply document card_path terminal collection command_line)
 jobs=${VARKO_FUZZ_JOBS:-1}
 build=${VARKO_FUZZ_BUILD_DIR:-build-fuzz}
 case $build in /*) ;; *) build=$repo/$build ;; esac
