@@ -40,6 +40,8 @@ def prefix(tmp_path_factory, varko_bin) -> Path:
 def test_install_lays_out_every_file(prefix):
     assert sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file()) == \
         sorted(INSTALLED)
+    # The parser is the program's own: the binary names no library of docopt.cpp's to load.
+    assert b"docopt" not in (prefix / "bin" / "varko").read_bytes().lower()
 
 
 def offline() -> list[str]:
