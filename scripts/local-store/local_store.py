@@ -424,14 +424,20 @@ def needs_store(args: list[str]) -> bool:
     """Whether Varko's arguments name a command, which needs the store; help,
     version and usage errors are answered without one. A doubtful case counts
     as a command: Varko then tells about it."""
-    if not args or args[0] not in COMMANDS:
+    # As Varko reads them: "--" ends the options and is no word; before it,
+    # help, version or an option Varko does not have ("-" is a word).
+    words = []
+    for at, arg in enumerate(args):
+        if arg == "--":
+            words += args[at + 1:]
+            break
+        if arg.startswith("-") and arg != "-":
+            return False
+        words.append(arg)
+    if not words or words[0] not in COMMANDS:
         return False
-    # Help, version, or an option Varko does not have ("-" and "--" can be
-    # cards).
-    if any(arg.startswith("-") and arg not in ("-", "--") for arg in args):
-        return False
-    takes = COMMANDS[args[0]]
-    return len(args) > 1 if takes is None else len(args) == takes + 1
+    takes = COMMANDS[words[0]]
+    return len(words) > 1 if takes is None else len(words) == takes + 1
 
 
 def _exec(data_dir: Path, build_dir: Path, command: list[str]) -> int:

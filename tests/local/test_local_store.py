@@ -137,12 +137,22 @@ def test_state_naming_a_server_that_is_not_ours(store):
     (["cards", "extra"], 1, b"Usage:"),
     (["add"], 1, b"Usage:"),
     (["add", "--frobnicate", "neo/42"], 1, b"Usage:"),
+    (["-h", "--help=yes"], 0, b"Usage:"),
+    (["add", "--"], 1, b"Usage:"),
+    (["--", "-h"], 1, b"Usage:"),
 ])
 def test_help_version_and_usage_errors_start_no_server(store, args, status, says):
     result = store.run(*args)
     assert result.status == status, str(result)
     assert says in result.out + result.err, str(result)
     assert not (store.data_dir / "server.state").exists(), "a server was started"
+
+
+@pytest.mark.parametrize("args", [["cards", "--"], ["--", "cards"]])
+def test_a_command_beside_the_end_of_options_gets_the_store(store, args):
+    result = store.run(*args)
+    assert (result.status, result.err) == (0, b""), str(result)
+    assert (store.data_dir / "server.state").exists(), "no server was started"
 
 
 def test_a_listing_cut_short_by_its_reader_ends_quietly(store):
