@@ -30,6 +30,11 @@ LAUNCHER_CLASS = "varko.store.MongoServerLauncher"
 STRICT = ("-Xlint:all", "-Werror")
 
 
+# The longest that Maven may take to fetch the server and its libraries;
+# commands that meet a first start wait as long.
+FETCH_SECONDS = 900
+
+
 class SetupError(RuntimeError):
     pass
 
@@ -178,11 +183,15 @@ def classpath(build_dir: Path, announce=None) -> str:
         announce()
     cache_dir.mkdir(parents=True, exist_ok=True)
     out_file = cache_dir / f"classpath.mvn-out.{os.getpid()}"
-    proc = subprocess.run(
-        [mvn, "-q", "-B", "-Dstyle.color=never", "-f", str(POM),
-         "dependency:build-classpath", f"-Dmdep.outputFile={out_file}"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT, text=True)
+    try:
+        proc = subprocess.run(
+            [mvn, "-q", "-B", "-Dstyle.color=never", "-f", str(POM),
+             "dependency:build-classpath", f"-Dmdep.outputFile={out_file}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, timeout=FETCH_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise SetupError(f"Maven did not resolve the mongo-java-server classpath within "
+                         f"{FETCH_SECONDS // 60} minutes") from None
     if proc.returncode != 0 or not out_file.exists():
         raise SetupError("resolving the mongo-java-server classpath failed:\n" + proc.stdout)
     cp = out_file.read_text().strip()

@@ -20,13 +20,13 @@ the folder's path is too long for a socket, in a 0700 folder of the user's own
 under $XDG_RUNTIME_DIR or the temporary folder. A server is used only when it
 proves that it is the one this folder started: the state file names its pid,
 its folder, its socket and a secret, and the server answers a fresh challenge
-with a hash of that secret.
+with a hash of that secret. The folder is known by what it is, not by how its
+path is spelt: a symbolic link on the way reaches the same server.
 
-Files in DATA_DIR besides the store: server.state (of the server that runs),
-server.lock (an fcntl lock: shared while a command looks for the server,
-exclusive while one is started or stopped, and taken by the server itself
-before it stops for idleness), server.log (the output of the server's last
-start). A "PID PORT" state file is from a server of an earlier version, on
+Files in DATA_DIR besides the store: server.state (of the server that runs;
+store_state.py), server.lock and server.starting (the lock, and the record of
+a start in progress; store_lock.py), server.log (the output of the server's
+last start). A "PID PORT" state file is from a server of an earlier version, on
 TCP: that server is stopped before a new one starts.
 
 This runs before every command, so it keeps to a few standard modules and
@@ -40,19 +40,22 @@ import fcntl
 import os
 import signal
 import stat
-import struct
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import store_lock  # noqa: E402
+import store_state  # noqa: E402
 import wire  # noqa: E402
+from store_lock import lock_holder  # noqa: E402
 
 IDLE_MINUTES = 15.0
 START_SECONDS = 8.0  # the user hears within 10 s when a server cannot start
 ANSWER_SECONDS = 5.0  # a server that takes longer to prove itself does not answer
 STOP_SECONDS = 10.0
-STATE_FORMAT = "varko-local-store 1"
+# Finding the classpath when Maven need not fetch, and compiling the server.
+PREPARE_SECONDS = 120.0
 # The longest socket path that Linux (107 bytes) and macOS (103) both take.
 SOCKET_PATH_MAX = 100
 # A command whose server stops answering gives up within 30 s: a connection
@@ -77,22 +80,39 @@ class StoreError(Exception):
     pass
 
 
+def shown(text: object) -> str:
+    """`text` with what a terminal would act on (line breaks, escapes, other
+    controls, and bytes that are no UTF-8) written as escapes."""
+    text = str(text)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else c.encode("unicode_escape", "backslashreplace")
+                   .decode("ascii") for c in text)
+
+
 def say(text: str) -> None:
-    print(PREFIX + text, file=sys.stderr, flush=True)
+    print(PREFIX + shown(text), file=sys.stderr, flush=True)
 
 
 class Paths:
     def __init__(self, data_dir: Path):
-        self.data_dir = Path(os.path.abspath(data_dir))
+        self.data_dir = data_dir
         self.store = self.data_dir / "collection.mv.db"
         self.state = self.data_dir / "server.state"
         self.lock = self.data_dir / "server.lock"
+        self.starting = self.data_dir / "server.starting"
         self.log = self.data_dir / "server.log"
+
+    @staticmethod
+    def of(data_dir: Path) -> Paths:
+        """The files of the folder `data_dir`, by its real path where it exists."""
+        return Paths(Path(os.path.realpath(data_dir)))
 
 
 def _owner_only(data_dir: Path) -> None:
     """Creates the folder 0700, or tightens it and its files to the owner."""
     data_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
+    data_dir = Path(os.path.realpath(data_dir))
     st = os.lstat(data_dir)
     if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
         raise StoreError(f"{data_dir} is not a folder of this user's own")
@@ -137,32 +157,33 @@ def _socket_path(paths: Paths) -> Path:
         except OSError:
             continue
         if not _private_folder(folder):
-            # Somebody else's, by that name: a fresh one of a name nobody can guess.
-            folder = Path(tempfile.mkdtemp(prefix=f"varko-{os.geteuid()}-", dir=base))
+            # Somebody else's, by that name: one of a name nobody can guess,
+            # made once and used again.
+            folder = _fallback_folder(base, len(os.fsencode(name)))
         return folder / name
     raise StoreError(f"no folder for the server's socket: {paths.data_dir} is too long a path")
+
+
+def _fallback_folder(base: Path, name_size: int) -> Path:
+    """A folder varko-UID-XXXXXXXX under `base` that only this user can enter:
+    one made before when there is one, else a new one."""
+    import tempfile  # noqa: PLC0415
+
+    prefix = f"varko-{os.geteuid()}-"
+    try:
+        names = sorted(entry.name for entry in os.scandir(base) if entry.name.startswith(prefix))
+    except OSError:
+        names = []
+    for folder in (base / name for name in names):
+        if _private_folder(folder) and len(os.fsencode(folder)) + 1 + name_size <= SOCKET_PATH_MAX:
+            return folder
+    return Path(tempfile.mkdtemp(prefix=prefix, dir=base))
 
 
 def uri_of(socket: Path) -> str:
     from urllib.parse import quote  # noqa: PLC0415
 
-    return f"mongodb://{quote(str(socket), safe='')}/?{URI_OPTIONS}"
-
-
-def _read_state(paths: Paths) -> dict[str, str] | tuple[int, int] | None:
-    """The state file's keys, or the pid and port of an earlier version's
-    "PID PORT" file, or None."""
-    try:
-        text = paths.state.read_text()
-    except (OSError, UnicodeDecodeError):
-        return None
-    lines = text.splitlines()
-    if lines and lines[0] == STATE_FORMAT:
-        return dict(line.partition(" ")[::2] for line in lines[1:])
-    words = text.split()
-    if len(words) == 2 and all(word.isdigit() for word in words):
-        return int(words[0]), int(words[1])
-    return None
+    return f"mongodb://{quote(os.fsencode(socket), safe='')}/?{URI_OPTIONS}"
 
 
 def _proof(secret: str, nonce: str) -> str:
@@ -173,84 +194,51 @@ def _proof(secret: str, nonce: str) -> str:
 
 def _running(paths: Paths) -> tuple[int, Path] | None:
     """The pid and socket of the server that the state file names, when it
-    proves that it is the one this folder started."""
-    state = _read_state(paths)
-    if not isinstance(state, dict):
+    proves that it is the one this folder started. Servers of earlier
+    versions wrote another format, and spelt the folder as they were given it;
+    both are taken."""
+    state = store_state.read(paths.state)
+    if not isinstance(state, store_state.State):
         return None
-    try:
-        pid, socket, secret = int(state["pid"]), Path(state["socket"]), state["secret"]
-    except (KeyError, ValueError):
-        return None
+    socket = Path(state.socket)
     # A copied folder names the original's server.
-    if state.get("folder") != str(paths.data_dir) or not _private_folder(socket.parent):
+    if (not store_state.same_folder(state.folder, paths.data_dir)
+            or not _private_folder(socket.parent)):
         return None
     import secrets  # noqa: PLC0415
 
     nonce = secrets.token_hex(16)
     try:
-        reply = wire.command(str(socket), "varkoStoreIdentity", timeout=ANSWER_SECONDS,
+        reply = wire.command(state.socket, "varkoStoreIdentity", timeout=ANSWER_SECONDS,
                              nonce=nonce)
     except (OSError, ValueError):
         return None
-    if (reply.get("pid") != pid or reply.get("folder") != str(paths.data_dir)
-            or reply.get("proof") != _proof(secret, nonce)):
+    if (reply.get("pid") != state.pid or not store_state.same_folder(reply.get("folder"),
+                                                                    paths.data_dir)
+            or reply.get("proof") != _proof(state.secret, nonce)):
         return None
-    return pid, socket
+    return state.pid, socket
 
 
-class Flock:
-    """One system's `struct flock`: the struct module's layout of its fields,
-    in the order that the system's header declares them."""
-
-    def __init__(self, layout: str, fields: tuple[str, ...]):
-        self.layout, self.fields = layout, fields
-
-    def pack(self, **values: int) -> bytes:
-        return struct.pack(self.layout, *(values.get(field, 0) for field in self.fields))
-
-    def unpack(self, data: bytes) -> dict[str, int]:
-        return dict(zip(self.fields, struct.unpack(self.layout, data)))
-
-
-# Linux (asm-generic, x86-64 and arm64 alike) puts the type first; macOS and
-# the BSDs put the offsets first.
-FLOCKS = {
-    "linux": Flock("hhqqi4x", ("l_type", "l_whence", "l_start", "l_len", "l_pid")),
-    "darwin": Flock("qqihh", ("l_start", "l_len", "l_pid", "l_type", "l_whence")),
-}
-
-
-def lock_holder(path: Path, flock: Flock = FLOCKS.get(sys.platform, FLOCKS["darwin"])
-                ) -> int | None:
-    """The pid of the process that holds an fcntl lock on `path` (as the
-    server holds the H2 file's), 0 when the system does not tell, or None."""
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except FileNotFoundError:
+def _left_starting(paths: Paths) -> tuple[int, Path] | None:
+    """The server that a starter now gone left starting, once it answers;
+    waited for as long as that start may take. None when there is none."""
+    record = store_lock.Record.read(paths.starting)
+    if record is None or record.server is None or store_lock.alive(record.pid):
         return None
-    try:
-        query = flock.pack(l_type=fcntl.F_WRLCK, l_whence=os.SEEK_SET)
-        reply = flock.unpack(fcntl.fcntl(fd, fcntl.F_GETLK, query))
-    finally:
-        os.close(fd)
-    return None if reply["l_type"] == fcntl.F_UNLCK else max(reply["l_pid"], 0)
-
-
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+    while record.left() > 0 and not (record.server and not store_lock.alive(record.server)):
+        found = _running(paths)
+        if found is not None:
+            return found
+        time.sleep(0.1)
+    return None
 
 
 def _end(pid: int, paths: Paths) -> None:
     """Ends the server `pid`: asked first, killed when it has not let go of
     the store within STOP_SECONDS (a stopped process is woken to hear it)."""
     def gone() -> bool:
-        return not _alive(pid) or lock_holder(paths.store) != pid
+        return not store_lock.alive(pid) or lock_holder(paths.store) != pid
 
     try:
         os.kill(pid, signal.SIGTERM)
@@ -275,8 +263,9 @@ def _first_line(stream, deadline: float) -> str:
 
     data = b""
     while b"\n" not in data:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([stream], [], [], left)[0]:
+        # Read once more past the deadline: a starter that was stopped may
+        # find the line waiting when it goes on.
+        if not select.select([stream], [], [], max(deadline - time.monotonic(), 0))[0]:
             break
         chunk = os.read(stream.fileno(), 4096)
         if not chunk:
@@ -296,9 +285,10 @@ def _idle_minutes() -> float:
     return minutes
 
 
-def _start(paths: Paths, build_dir: Path) -> Path:
+def _start(paths: Paths, build_dir: Path, starting: store_lock.Starting) -> Path:
     """Starts a server on the store; returns its socket. The caller holds the
-    lock exclusively, and no process holds the store."""
+    lock exclusively, no process holds the store, and `starting` tells the
+    commands that wait how long this may take."""
     import secrets  # noqa: PLC0415
     import subprocess  # noqa: PLC0415
 
@@ -310,9 +300,7 @@ def _start(paths: Paths, build_dir: Path) -> Path:
         command = java_server.command(
             build_dir, "--h2", str(paths.store), "--socket", str(socket), "--prepare",
             "--idle-stop", str(idle), "--lock", str(paths.lock), "--state", str(paths.state),
-            jvm=JVM_OPTIONS, announce=lambda: say(
-                "setting up the local database server (first use: Maven fetches "
-                "mongo-java-server, about 30 MB, unless ~/.m2 holds it)"))
+            jvm=JVM_OPTIONS, announce=lambda: _fetching(starting))
     except java_server.SetupError as exc:
         with os.fdopen(os.open(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as log:
             log.write(f"{exc}\n")
@@ -320,20 +308,28 @@ def _start(paths: Paths, build_dir: Path) -> Path:
                          f"{str(exc).splitlines()[0]} (more in {paths.log})") from None
 
     deadline = time.monotonic() + START_SECONDS
+    starting.update(START_SECONDS, fetching=False, server=0)
     paths.state.unlink(missing_ok=True)
     env = dict(os.environ, VARKO_STORE_SECRET=secrets.token_hex(32), MALLOC_ARENA_MAX="2")
     env.pop("MONGODB_URI", None)
+    if sys.platform == "linux":
+        # Java decodes file names in the locale's character set (on macOS,
+        # always UTF-8): in the C locale, any other than ASCII would be lost.
+        env["LC_ALL"] = "C.UTF-8"
     with os.fdopen(os.open(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as log:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=log, cwd=paths.data_dir, env=env, umask=0o077,
                                 start_new_session=True)
+    starting.update(max(deadline - time.monotonic(), 0), server=proc.pid)
     line = _first_line(proc.stdout, deadline)
     proc.stdout.close()
     if line.startswith("mongodb://"):
-        while time.monotonic() < deadline:
+        while True:
             found = _running(paths)
             if found and found[0] == proc.pid:
                 return found[1]
+            if time.monotonic() > deadline:
+                break
             time.sleep(0.05)
     try:
         proc.wait(timeout=max(deadline - time.monotonic(), 0.5))
@@ -351,58 +347,40 @@ def _start(paths: Paths, build_dir: Path) -> Path:
                      f"(its log: {paths.log})")
 
 
-class _Lock:
-    def __init__(self, path: Path):
-        self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+def _fetching(starting: store_lock.Starting) -> None:
+    import java_server  # noqa: PLC0415
 
-    def take(self, mode: int, timeout: float | None = None) -> bool:
-        """Takes the lock; with a timeout, says whether it got it in time. A
-        shared lock is given up before an exclusive one is asked for: two
-        commands that both upgraded would wait for each other."""
-        fcntl.lockf(self.fd, fcntl.LOCK_UN)
-        if timeout is None:
-            fcntl.lockf(self.fd, mode)
-            return True
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fcntl.lockf(self.fd, mode | fcntl.LOCK_NB)
-                return True
-            except OSError:
-                if time.monotonic() > deadline:
-                    return False
-                time.sleep(0.05)
-
-    def __enter__(self) -> "_Lock":
-        return self
-
-    def __exit__(self, *_) -> None:
-        os.close(self.fd)
+    starting.update(java_server.FETCH_SECONDS + PREPARE_SECONDS, fetching=True)
+    say("setting up the local database server (first use: Maven fetches "
+        "mongo-java-server, about 30 MB, unless ~/.m2 holds it)")
 
 
-def _server(paths: Paths, build_dir: Path) -> Path:
+def _server(data_dir: Path, build_dir: Path) -> Path:
     """The socket of the folder's server, started when none runs."""
-    _owner_only(paths.data_dir)
-    with _Lock(paths.lock) as lock:
+    _owner_only(data_dir)
+    paths = Paths.of(data_dir)
+    with store_lock.Lock(paths.lock, paths.starting, shown) as lock:
         # Shared: a server that is about to stop for idleness waits for it,
         # and the check counts as use, so the server found stays for a while.
-        lock.take(fcntl.LOCK_SH)
+        lock.take(fcntl.LOCK_SH, say)
         found = _running(paths)
         if found is None:
-            lock.take(fcntl.LOCK_EX)
-            found = _running(paths)
+            # Exclusive: one command starts a server, the others wait for it.
+            lock.take(fcntl.LOCK_EX, say)
+            found = _running(paths) or _left_starting(paths)
         if found is not None:
             return found[1]
         holder = lock_holder(paths.store)
         if holder is not None:
-            state = _read_state(paths)
+            state = store_state.read(paths.state)
             if isinstance(state, tuple) and state[0] == holder:
                 _end(holder, paths)  # an earlier version's server, on TCP
             else:
                 who = f"process {holder}" if holder else "another process"
                 raise StoreError(f"the local database server ({who}) holds {paths.store} "
                                  "but does not answer; scripts/varko --stop ends it")
-        return _start(paths, build_dir)
+        with store_lock.Starting(paths.starting, PREPARE_SECONDS) as starting:
+            return _start(paths, build_dir, starting)
 
 
 def _run(command: list[str], env: dict[str, str]) -> None:
@@ -443,24 +421,24 @@ def needs_store(args: list[str]) -> bool:
 def _exec(data_dir: Path, build_dir: Path, command: list[str]) -> int:
     if not needs_store(command[1:]):
         _run(command, {k: v for k, v in os.environ.items() if k != "MONGODB_URI"})
-    socket = _server(Paths(data_dir), build_dir)
+    socket = _server(data_dir, build_dir)
     _run(command, dict(os.environ, MONGODB_URI=uri_of(socket)))
     return 1
 
 
 def _uri(data_dir: Path, build_dir: Path) -> int:
-    print(uri_of(_server(Paths(data_dir), build_dir)), flush=True)
+    print(uri_of(_server(data_dir, build_dir)), flush=True)
     return 0
 
 
 def _stop(data_dir: Path) -> int:
-    paths = Paths(data_dir)
+    paths = Paths.of(data_dir)
     if not paths.data_dir.is_dir():
         say("no local database server runs")
         return 0
-    with _Lock(paths.lock) as lock:
+    with store_lock.Lock(paths.lock, paths.starting, shown) as lock:
         # A server that stopped answering may hold the lock, deciding to stop.
-        lock.take(fcntl.LOCK_EX, timeout=STOP_SECONDS)
+        lock.take_within(fcntl.LOCK_EX, STOP_SECONDS)
         pid = lock_holder(paths.store)
         if pid is None:
             found = _running(paths)
@@ -488,7 +466,7 @@ def main(argv: list[str]) -> int:
             return _stop(Path(argv[1]))
         print(__doc__, file=sys.stderr)
         return 2
-    except StoreError as exc:
+    except (StoreError, store_lock.LockError) as exc:
         say(str(exc))
         return 1
     except OSError as exc:

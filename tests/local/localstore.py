@@ -3,6 +3,7 @@ the test's own, and the servers that it starts."""
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -89,13 +90,16 @@ class LocalStore:
             timeout: float = 120) -> Result:
         return self.finish(self.popen(*args, script=script, env=env), timeout)
 
-    def state(self) -> dict[str, str]:
-        """The keys of the state file; empty when there is none."""
+    def state(self) -> dict:
+        """The keys of the state file; empty when there is none. (The format
+        before JSON had a "KEY VALUE" line each.)"""
         try:
-            lines = (self.data_dir / "server.state").read_text().splitlines()
+            text = (self.data_dir / "server.state").read_text()
         except FileNotFoundError:
             return {}
-        return dict(line.partition(" ")[::2] for line in lines[1:])
+        if text.startswith("{"):
+            return json.loads(text)
+        return dict(line.partition(" ")[::2] for line in text.split("\n")[1:] if line)
 
     def server_pid(self) -> int | None:
         """The pid of the server that the state file names, if any."""

@@ -88,6 +88,13 @@ def test_a_squatted_socket_folder_is_passed_over(card_service, as_other_user):
             assert mode(socket.parent) == 0o700 and socket.parent.stat().st_uid == os.geteuid()
             assert list(squat.iterdir()) == []
             assert count(store.uri()) == 1
+            # Later servers listen in the same folder: none is left behind.
+            for _ in range(2):
+                store.stop()
+                again = store.run("add", "neo/42")
+                assert again.status == 0, str(again)
+                assert Path(store.state()["socket"]) == socket
+            assert [p.name for p in base.iterdir() if p != squat] == [socket.parent.name]
         finally:
             store.stop()
     finally:
@@ -105,7 +112,7 @@ def test_a_server_that_cannot_prove_itself_is_never_used(store):
     # pid that the file names, but without the file's secret.
     state = store.state()
     impostor = subprocess.Popen(
-        ["python3", "-c", IMPOSTOR, state["socket"], state["pid"], state["folder"]],
+        ["python3", "-c", IMPOSTOR, state["socket"], str(state["pid"]), state["folder"]],
         stdout=subprocess.PIPE)
     try:
         assert impostor.stdout.readline() == b"listening\n"

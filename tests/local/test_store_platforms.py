@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 import java_server
-import local_store
+import store_lock
 import pytest
 from localstore import REPO_DIR
 
@@ -31,7 +31,7 @@ C_LAYOUTS = {
 
 @pytest.mark.parametrize("system", sorted(C_LAYOUTS))
 def test_flock_layouts_match_the_systems_headers(system):
-    flock = local_store.FLOCKS[system]
+    flock = store_lock.FLOCKS[system]
     size, offsets = C_LAYOUTS[system]
     values = {"l_type": 3, "l_whence": 1, "l_start": 7 << 33, "l_len": 5, "l_pid": 4242}
     image = bytearray(size)
@@ -46,7 +46,7 @@ def test_lock_holder_finds_a_childs_lock(tmp_path):
     # The running kernel's own answer through this system's layout.
     path = tmp_path / "collection.mv.db"
     path.write_bytes(b"\0" * 64)
-    assert local_store.lock_holder(path) is None
+    assert store_lock.lock_holder(path) is None
     child = subprocess.Popen(
         [sys.executable, "-c", "import fcntl, os, sys\n"
          "fd = os.open(sys.argv[1], os.O_RDWR)\n"
@@ -56,11 +56,11 @@ def test_lock_holder_finds_a_childs_lock(tmp_path):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert child.stdout.readline() == b"locked\n"
-        assert local_store.lock_holder(path) == child.pid
+        assert store_lock.lock_holder(path) == child.pid
     finally:
         child.stdin.close()
         child.wait(timeout=10)
-    assert local_store.lock_holder(path) is None
+    assert store_lock.lock_holder(path) is None
 
 
 # --- The JDK ----------------------------------------------------------------
