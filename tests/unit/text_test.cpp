@@ -54,9 +54,9 @@ TEST(Text, TakesAPartOfItself) {
   }
 }
 
-TEST(Text, BytesGivenBackServeLaterTexts) {
-  // Sizes across the free lists and past the largest of them; every other text goes and
-  // comes back with other bytes, and none overwrites another.
+TEST(Text, TextsOnTheHeapKeepApart) {
+  // Sizes from 16 bytes to past 1 KiB; every other text goes and comes back with other bytes,
+  // and none overwrites another.
   auto content = [](size_t i, char round) {
     return std::string(16 + i * 7 % 1100, char('a' + (i + round) % 26));
   };
@@ -77,11 +77,10 @@ TEST(Text, JoinsWithText) {
   EXPECT_TRUE(set == "neo" && set != "ne" && set != name);
 }
 
-// Made before any text takes bytes, so it is destroyed after whatever the texts' bytes come from.
+// A static text whose bytes are on the heap at the program's exit.
 Text lasting;
 
 TEST(Text, AStaticTextOnTheHeapIsDestroyedSafelyAtExit) {
-  // Under the address sanitizer a pool that goes before this text makes the exit fail.
   EXPECT_EXIT(
       {
         lasting = std::string(40, 'l');
@@ -90,17 +89,13 @@ TEST(Text, AStaticTextOnTheHeapIsDestroyedSafelyAtExit) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(Text, TextsOfAnotherThreadStopTheProgram) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the owning thread is checked in Debug builds";
-#else
-  EXPECT_DEATH(
-      {
-        Text mine(std::string(40, 'm'));
-        std::thread([] { Text theirs(std::string(40, 't')); }).join();
-      },
-      "one thread");
-#endif
+TEST(Text, TextsMoveBetweenThreads) {
+  Text mine(std::string(40, 'm'));
+  std::thread([&mine] {
+    Text theirs(std::string(40, 't'));
+    mine = std::move(theirs);
+  }).join();
+  EXPECT_EQ(mine.view(), std::string(40, 't'));
 }
 
 }  // namespace

@@ -9,11 +9,9 @@
 
 namespace varko {
 
-// A text of the card record. A listing holds every stored card at once, some seventy texts each:
-// this takes 16 bytes where std::string takes 32, and keeps up to 15 bytes in place as it does.
-// Texts belong to one thread: the longer ones take their bytes from a pool without locks, which
-// only the thread that first used it may use (Debug builds check it). The pool is never
-// destroyed, so that a static text can still give its bytes back at the program's exit.
+// A text of the card record and of its parts. A listing holds a part of every stored card at
+// once: this takes 16 bytes where std::string takes 32, and keeps up to 15 bytes in place as it
+// does; longer texts take their bytes from the general allocator.
 class Text {
  public:
   Text() noexcept { set_small(0); }
