@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
   });
   measure("stored cards", count, [&](long i, std::deque<Card>& cards) {
     const varko::Document& doc = stored[static_cast<size_t>(i) % stored.size()];
-    if (varko::card_from_document(doc.get(), cards.emplace_back())) {
+    varko::Expected<Card> card = varko::card_from_document(doc.get());
+    if (!card) {
       std::fprintf(stderr, "varko_decode_bench: a stored card did not read back\n");
       std::exit(1);
     }
+    cards.push_back(std::move(*card));
   });
   return 0;
 }

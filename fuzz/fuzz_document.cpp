@@ -20,25 +20,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bson_init_static(&doc, bytes.data(), bytes.size())) return 0;
 
   // Clean failures are fine; but a part reads wherever the whole card reads.
-  CardLine line;
-  SetLine set_line;
-  RefreshTarget target;
-  const bool parts_read = !card_from_document(&doc, line) && !card_from_document(&doc, set_line) &&
-                          !card_from_document(&doc, target);
-  Card card;
-  if (card_from_document(&doc, card)) return 0;
+  const bool parts_read = card_from_document<CardLine>(&doc) && card_from_document<SetLine>(&doc) &&
+                          card_from_document<RefreshTarget>(&doc) &&
+                          card_from_document<HeldCount>(&doc) &&
+                          card_from_document<CardSum>(&doc) && card_from_document<StoredId>(&doc);
+  Expected<Card> read = card_from_document(&doc);
+  if (!read) return 0;
+  const Card& card = *read;
   if (!parts_read) {
     std::fprintf(stderr, "a card reads whole but not in part\n");
     std::abort();
   }
 
   Document written = card_to_document(card);
-  Card again;
-  if (MaybeError error = card_from_document(written.get(), again)) {
-    std::fprintf(stderr, "a written card does not read back: %s\n%s\n", error->message.c_str(),
-                 written.json().c_str());
+  Expected<Card> read_again = card_from_document(written.get());
+  if (!read_again) {
+    std::fprintf(stderr, "a written card does not read back: %s\n%s\n",
+                 read_again.error().message.c_str(), written.json().c_str());
     std::abort();
   }
+  const Card& again = *read_again;
   // Compared as written bytes too, where NaN prices make == false for the same card.
   if (!(again == card) && !(card_to_document(again) == written)) {
     std::fprintf(stderr, "the card read again differs:\nfirst  %s\nsecond %s\n",

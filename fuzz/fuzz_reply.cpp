@@ -59,11 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the stored document is not valid", written);
   if (nesting(written.get()) > 100) fail("the stored document is nested too deep", written);
 
-  Card read;
-  if (MaybeError error = card_from_document(written.get(), read)) {
-    std::fprintf(stderr, "%s\n", error->message.c_str());
+  Expected<Card> read_back = card_from_document(written.get());
+  if (!read_back) {
+    std::fprintf(stderr, "%s\n", read_back.error().message.c_str());
     fail("a decoded reply does not read back", written);
   }
+  const Card& read = *read_back;
   // Whether a price was given is the lookup's to know and is not stored.
   Card expected = card;
   expected.Prices.EurKnown = expected.Prices.EurFoilKnown = false;

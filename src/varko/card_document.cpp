@@ -1,5 +1,9 @@
 // The stored form of a Card: one document, every field in table order under its stored key.
 
+#include <charconv>
+#include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -133,15 +137,47 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, bool& out) {
   out = bson_iter_bool(it);
   return std::nullopt;
 }
-// Integers from 32- and 64-bit integers and from doubles without a fraction.
+// A Decimal128 as another program may store a number. libbson converts it to text alone: the
+// text of a whole number within the 64-bit range is read exactly, any other as a double, through
+// the C locale's decimal point.
+std::string decimal_text(const bson_iter_t* it) {
+  bson_decimal128_t value;
+  bson_iter_decimal128(it, &value);
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&value, text);
+  return text;
+}
+
+double decimal_as_double(const std::string& text) {
+  if (text.ends_with("NaN")) return std::numeric_limits<double>::quiet_NaN();
+  if (text.ends_with("Infinity")) {
+    return (text[0] == '-' ? -1 : 1) * std::numeric_limits<double>::infinity();
+  }
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  double value = 0.0;
+  in >> value;  // past the double range: the largest double, or 0
+  return value;
+}
+
+std::optional<int64_t> decimal_as_whole(const std::string& text) {
+  int64_t whole = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+  if (ec == std::errc() && end == text.data() + text.size()) return whole;
+  return whole_int64(decimal_as_double(text));
+}
+
+// Integers from 32- and 64-bit integers, and from doubles and Decimal128 values without a
+// fraction.
 MaybeError read_value(const bson_iter_t* it, std::string_view key, int64_t& out) {
   if (BSON_ITER_HOLDS_INT32(it) || BSON_ITER_HOLDS_INT64(it)) {
     out = bson_iter_as_int64(it);
     return std::nullopt;
   }
-  if (BSON_ITER_HOLDS_DOUBLE(it)) {
-    std::optional<int64_t> whole = whole_int64(bson_iter_double(it));
-    if (!whole) return read_error(key, "a double with a fraction cannot be read as an integer");
+  if (BSON_ITER_HOLDS_DOUBLE(it) || BSON_ITER_HOLDS_DECIMAL128(it)) {
+    std::optional<int64_t> whole = BSON_ITER_HOLDS_DOUBLE(it) ? whole_int64(bson_iter_double(it))
+                                                              : decimal_as_whole(decimal_text(it));
+    if (!whole) return read_error(key, "a number with a fraction cannot be read as an integer");
     out = *whole;
     return std::nullopt;
   }
@@ -150,6 +186,10 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, int64_t& out)
 MaybeError read_value(const bson_iter_t* it, std::string_view key, double& out) {
   if (BSON_ITER_HOLDS_DOUBLE(it) || BSON_ITER_HOLDS_INT32(it) || BSON_ITER_HOLDS_INT64(it)) {
     out = bson_iter_as_double(it);
+    return std::nullopt;
+  }
+  if (BSON_ITER_HOLDS_DECIMAL128(it)) {
+    out = decimal_as_double(decimal_text(it));
     return std::nullopt;
   }
   return read_error(key, "expected a number");
@@ -281,10 +321,6 @@ Document card_to_document(const Card& card) {
   return doc;
 }
 
-MaybeError card_from_document(const bson_t* doc, Card& card) {
-  return read_document(doc, card);
-}
-
 void append_known_prices(bson_t* set, const Prices& prices) {
   constexpr std::string_view under = fields::stored_key(&Card::Prices);
   for (const auto& row : Table<Prices>::rows) {
@@ -292,6 +328,14 @@ void append_known_prices(bson_t* set, const Prices& prices) {
     std::string path = std::string(under) + "." + std::string(row.stored);
     append_value(set, path, prices.*std::get<double Prices::*>(row.member));
   }
+}
+
+void append_price_entry(bson_t* doc, std::string_view key, const PriceEntry& entry) {
+  append_value(doc, key, entry);
+}
+
+void append_prices_record(bson_t* set, const Prices& prices) {
+  append_value(set, fields::stored_key(&Card::Prices), prices);
 }
 
 template <class R>
@@ -306,26 +350,32 @@ Document stored_projection() {
 }
 
 template <class R>
-MaybeError card_from_document(const bson_t* doc, R& part) {
-  return read_document(doc, part);
+Expected<R> card_from_document(const bson_t* doc) {
+  R record;
+  if (MaybeError error = read_document(doc, record)) return std::move(*error);
+  return record;
 }
 
 template <class R>
 R part_of(const Card& card) {
-  R part;
   // A card's own document holds each field in its own kind: this read cannot fail.
-  static_cast<void>(card_from_document(card_to_document(card).get(), part));
-  return part;
+  Expected<R> part = card_from_document<R>(card_to_document(card).get());
+  return part ? std::move(*part) : R{};
 }
 
 template Document stored_projection<CardLine>();
 template Document stored_projection<SetLine>();
 template Document stored_projection<RefreshTarget>();
 template Document stored_projection<HeldCount>();
-template MaybeError card_from_document(const bson_t*, CardLine&);
-template MaybeError card_from_document(const bson_t*, SetLine&);
-template MaybeError card_from_document(const bson_t*, RefreshTarget&);
-template MaybeError card_from_document(const bson_t*, HeldCount&);
+template Document stored_projection<CardSum>();
+template Document stored_projection<StoredId>();
+template Expected<Card> card_from_document(const bson_t*);
+template Expected<CardLine> card_from_document(const bson_t*);
+template Expected<SetLine> card_from_document(const bson_t*);
+template Expected<RefreshTarget> card_from_document(const bson_t*);
+template Expected<HeldCount> card_from_document(const bson_t*);
+template Expected<CardSum> card_from_document(const bson_t*);
+template Expected<StoredId> card_from_document(const bson_t*);
 template CardLine part_of(const Card&);
 template SetLine part_of(const Card&);
 template RefreshTarget part_of(const Card&);

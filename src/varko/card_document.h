@@ -12,14 +12,11 @@ namespace varko {
 // The stored document: every field in table order under its stored key.
 Document card_to_document(const Card& card);
 
-// Fills `card`, a record fresh from its default constructor, from a stored document: what the
-// document lacks keeps its zero value. A value that cannot convert to its field fails the read.
-[[nodiscard]] MaybeError card_from_document(const bson_t* doc, Card& card);
-
-// Fills `part`, fresh from its default constructor, from a stored document, as
-// card_from_document fills a whole card; keys that are not the part's are passed over.
-template <class R>
-[[nodiscard]] MaybeError card_from_document(const bson_t* doc, R& part);
+// The Card, or a part of one (R), that a stored document holds: what the document lacks keeps its
+// zero value, and keys that are not the part's are passed over. A value that cannot convert to
+// its field fails the read.
+template <class R = Card>
+Expected<R> card_from_document(const bson_t* doc);
 
 // The find's projection for part R: each of its stored keys (dotted inside a nested record)
 // with 1. The server adds "_id" to every projection.
@@ -33,5 +30,12 @@ R part_of(const Card& card);
 // Appends the known prices to `set`, the "$set" of an update, each under its stored path
 // ("prices.eur"): a price that the reply did not give keeps the stored one.
 void append_known_prices(bson_t* set, const Prices& prices);
+
+// Appends `entry` to `doc` under `key`, as a point of a stored price history.
+void append_price_entry(bson_t* doc, std::string_view key, const PriceEntry& entry);
+
+// Appends the whole prices record to `set` under its stored key ("prices"), as a stored card
+// holds it: a price that the reply did not give is 0, as a first insert stores it.
+void append_prices_record(bson_t* set, const Prices& prices);
 
 }  // namespace varko

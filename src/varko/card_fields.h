@@ -256,6 +256,23 @@ struct Table<RefreshTarget> {
   }};
 };
 
+template <>
+struct Table<StoredId> {
+  using R = StoredId;
+  static constexpr std::array<Field<R>, 1> rows{{
+      part(&R::ID, &Card::ID),
+  }};
+};
+
+template <>
+struct Table<CardSum> {
+  using R = CardSum;
+  static constexpr std::array<Field<R>, 2> rows{{
+      part(&R::Eur, &Card::Prices, &Prices::Eur),
+      part(&R::VarkoCount, &Card::VarkoCount),
+  }};
+};
+
 // True for the nested records, which map to JSON objects and embedded documents.
 template <class T>
 concept Record = requires {
@@ -330,6 +347,7 @@ static_assert(check::Whole<PriceEntry>::value && check::Whole<ImageUris>::value 
               check::Whole<PurchaseUris>::value && check::Whole<RelatedUris>::value &&
               check::Whole<Card>::value && check::Whole<CardLine>::value &&
               check::Whole<SetLine>::value && check::Whole<RefreshTarget>::value &&
-              check::Whole<HeldCount>::value);
+              check::Whole<HeldCount>::value && check::Whole<StoredId>::value &&
+              check::Whole<CardSum>::value);
 
 }  // namespace varko::fields

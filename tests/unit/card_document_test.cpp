@@ -74,11 +74,11 @@ TEST(StoredDocument, AbsentListIsNullEmptyListIsArray) {
 
 TEST(StoredDocument, RoundTrips) {
   for (Card card : {sample_card(), Card{}, card_from_reply(R"({"games":[],"keywords":[]})")}) {
-    Card read;
-    ASSERT_EQ(card_from_document(card_to_document(card).get(), read), std::nullopt);
+    Expected<Card> read = card_from_document(card_to_document(card).get());
+    ASSERT_TRUE(read) << read.error().message;
     // Whether the reply gave each price is not stored.
     card.Prices.EurKnown = card.Prices.EurFoilKnown = false;
-    EXPECT_EQ(read, card);
+    EXPECT_EQ(*read, card);
   }
 }
 
@@ -110,10 +110,9 @@ TEST_P(StoredReading, Reads) {
   bson_error_t error;
   Document doc = from_json(GetParam().json, error);
   ASSERT_NE(doc.get(), nullptr) << error.message;
-  Card card;
-  MaybeError read_error = card_from_document(doc.get(), card);
-  EXPECT_EQ(!read_error.has_value(), GetParam().reads) << (read_error ? read_error->message : "");
-  if (!read_error && GetParam().check) GetParam().check(card);
+  Expected<Card> card = card_from_document(doc.get());
+  EXPECT_EQ(card.has_value(), GetParam().reads) << (card ? "" : card.error().message);
+  if (card && GetParam().check) GetParam().check(*card);
 }
 
 const ReadCase kReadCases[] = {
@@ -122,6 +121,22 @@ const ReadCase kReadCases[] = {
     {"IntegralDoubleCount", R"({"varko_count":{"$numberDouble":"4.0"}})", true,
      [](const Card& c) { EXPECT_EQ(c.VarkoCount, 4); }},
     {"FractionalDoubleCount", R"({"varko_count":{"$numberDouble":"1.5"}})", false, nullptr},
+    {"DecimalCount", R"({"varko_count":{"$numberDecimal":"3"}})", true,
+     [](const Card& c) { EXPECT_EQ(c.VarkoCount, 3); }},
+    {"DecimalCountWithPoint", R"({"varko_count":{"$numberDecimal":"4.0"}})", true,
+     [](const Card& c) { EXPECT_EQ(c.VarkoCount, 4); }},
+    {"DecimalCountWithExponent", R"({"varko_count":{"$numberDecimal":"1E+2"}})", true,
+     [](const Card& c) { EXPECT_EQ(c.VarkoCount, 100); }},
+    {"LargestDecimalCount", R"({"varko_count":{"$numberDecimal":"9223372036854775807"}})", true,
+     [](const Card& c) { EXPECT_EQ(c.VarkoCount, INT64_MAX); }},
+    {"DecimalCountPastTheRange", R"({"varko_count":{"$numberDecimal":"9223372036854775808"}})",
+     false, nullptr},
+    {"FractionalDecimalCount", R"({"varko_count":{"$numberDecimal":"2.5"}})", false, nullptr},
+    {"DecimalNaNCount", R"({"varko_count":{"$numberDecimal":"NaN"}})", false, nullptr},
+    {"DecimalPrice", R"({"prices":{"eur":{"$numberDecimal":"2.25"}}})", true,
+     [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 2.25); }},
+    {"TinyDecimalPrice", R"({"prices":{"eur":{"$numberDecimal":"1E-6000"}}})", true,
+     [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 0.0); }},
     {"IntegerPrice", R"({"prices":{"eur":{"$numberLong":"2"}}})", true,
      [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 2.0); }},
     {"TextInBoolean", R"({"booster":"yes"})", false, nullptr},
@@ -156,18 +171,17 @@ TEST(StoredParts, ReadOnlyTheirFields) {
       R"("prices":{"eurfoil":"n/a","eur":{"$numberDouble":"1.5"}}})",
       error);
   ASSERT_NE(foreign.get(), nullptr) << error.message;
-  CardLine line;
-  ASSERT_EQ(card_from_document(foreign.get(), line), std::nullopt);
-  EXPECT_EQ((std::tuple{line.Name.str(), line.Set.str(), line.Eur}),
+  Expected<CardLine> line = card_from_document<CardLine>(foreign.get());
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ((std::tuple{line->Name.str(), line->Set.str(), line->Eur}),
             (std::tuple{"Foo", "abc", 1.5}));
-  Card card;
-  EXPECT_TRUE(card_from_document(foreign.get(), card).has_value());
+  EXPECT_FALSE(card_from_document(foreign.get()).has_value());
 
   Document text_price = from_json(R"({"name":"Foo","prices":{"eur":"1.50"}})", error);
   ASSERT_NE(text_price.get(), nullptr) << error.message;
-  MaybeError failed = card_from_document(text_price.get(), line);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message, "error decoding key eur: expected a number");
+  Expected<CardLine> failed = card_from_document<CardLine>(text_price.get());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "error decoding key eur: expected a number");
 }
 
 // libbson's iterator ends quietly at a corrupt element; such a document once read as a card that
@@ -201,8 +215,7 @@ TEST(StoredReading, CorruptDocumentFails) {
     bson_error_t error;
     Document source = from_json(c.json, error);
     ASSERT_NE(source.get(), nullptr) << c.name;
-    Card card;
-    ASSERT_EQ(card_from_document(source.get(), card), std::nullopt) << c.name;
+    ASSERT_TRUE(card_from_document(source.get())) << c.name;
 
     std::string bytes(reinterpret_cast<const char*>(bson_get_data(source.get())),
                       source.get()->len);
@@ -214,7 +227,7 @@ TEST(StoredReading, CorruptDocumentFails) {
     bson_t corrupt;
     ASSERT_TRUE(
         bson_init_static(&corrupt, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(card_from_document(&corrupt, card).has_value()) << c.name;
+    EXPECT_FALSE(card_from_document(&corrupt).has_value()) << c.name;
   }
 }
 

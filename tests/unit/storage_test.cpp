@@ -130,9 +130,13 @@ TEST_F(Store, UpdateWithoutMatchChangesNothing) {
   Card c = card("a", "abc", 1, 1.25, 1);
   ASSERT_EQ(coll_->storage_add(c), std::nullopt);
   const Document count_seven(BCON_NEW("$set", "{", "varko_count", BCON_INT64(7), "}"));
-  EXPECT_EQ(coll_->storage_update(id_filter("missing"), count_seven), std::nullopt);
+  Expected<bool> missing = coll_->storage_update(id_filter("missing"), count_seven);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
   EXPECT_EQ(all_by_id().at(0), c);
-  EXPECT_EQ(coll_->storage_update(id_filter("a"), count_seven), std::nullopt);
+  Expected<bool> matched = coll_->storage_update(id_filter("a"), count_seven);
+  ASSERT_TRUE(matched);
+  EXPECT_TRUE(*matched);
   EXPECT_EQ(all_by_id().at(0).VarkoCount, 7);
 }
 

@@ -38,8 +38,10 @@ std::string Document::json() const {
   return result;
 }
 
-Document ascending(const char* key) {
-  return Document(BCON_NEW(key, BCON_INT64(1)));
+Document ascending(std::string_view key) {
+  Document sort;
+  bson_append_int64(sort.get(), key.data(), static_cast<int>(key.size()), 1);
+  return sort;
 }
 
 bool nested_view(const bson_iter_t* it, bson_t* child) {

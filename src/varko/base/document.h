@@ -32,7 +32,7 @@ class Document {
 };
 
 // {key: 1}, a sort by one key, ascending; the 1 is a 64-bit integer, as every integer we send.
-Document ascending(const char* key);
+Document ascending(std::string_view key);
 
 // The keys of an array's elements in turn: "0", "1", "2", ...
 class ArrayKeys {

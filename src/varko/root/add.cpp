@@ -23,7 +23,7 @@ void Add(const std::vector<std::string>& cards) {
       MaybeError error = coll.storage_add(card);
       if (error && is_duplicate_key(*error)) {
         // Its red line says what went wrong, if anything; the run goes on either way.
-        static_cast<void>(increase_count_of_card(coll, card));
+        increase_count_of_card(coll, card);
       } else if (error) {
         LogMessage(error->message, "red");
         continue;

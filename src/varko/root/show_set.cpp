@@ -1,6 +1,7 @@
 #include "varko/root/frame.h"
 #include "varko/root/report.h"
 #include "varko/root/root.h"
+#include "varko/stored_keys.h"
 #include "varko/utils/log.h"
 
 namespace varko {
@@ -8,9 +9,11 @@ namespace varko {
 void ShowSet(const std::string& setname) {
   with_collection([&](Collection& coll) {
     // The code is a plain string value, so no operator or pattern typed by the user takes effect.
+    constexpr std::string_view set = keys::of<&Card::Set>;
     Document filter;
-    bson_append_utf8(filter.get(), "set", -1, setname.data(), static_cast<int>(setname.size()));
-    auto cards = coll.storage_find<SetLine>(filter, ascending("collectornumber"));
+    bson_append_utf8(filter.get(), set.data(), static_cast<int>(set.size()), setname.data(),
+                     static_cast<int>(setname.size()));
+    auto cards = coll.storage_find<SetLine>(filter, ascending(keys::of<&Card::CollectorNumber>));
     if (cards.empty()) {
       LogMessage(no_set_message(setname), "red");
       return;

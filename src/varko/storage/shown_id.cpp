@@ -5,13 +5,17 @@
 #include <string_view>
 
 #include "varko/base/document.h"
+#include "varko/stored_keys.h"
 #include "varko/utils/terminal_safe.h"
 
 namespace varko {
 
 std::string shown_id(const bson_t* doc) {
+  constexpr std::string_view key = keys::of<&Card::ID>;
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, doc, "_id")) return "(none)";
+  if (!bson_iter_init_find_w_len(&it, doc, key.data(), static_cast<int>(key.size()))) {
+    return "(none)";
+  }
   if (BSON_ITER_HOLDS_UTF8(&it)) {
     uint32_t length = 0;
     const char* text = bson_iter_utf8(&it, &length);
@@ -28,11 +32,11 @@ std::string shown_id(const bson_t* doc) {
     bson_oid_to_string(bson_iter_oid(&it), hex);
     return std::string("ObjectId(\"") + hex + "\")";
   }
-  // Any other kind as its relaxed extended JSON, taken from the one-key document {"_id": value}.
+  // Any other kind as its relaxed extended JSON, taken from the one-key document {"v": value}.
   Document alone;
-  bson_append_iter(alone.get(), "_id", 3, &it);
+  bson_append_iter(alone.get(), "v", 1, &it);
   std::string json = alone.json();
-  constexpr std::string_view kOpen = "{ \"_id\" : ", kClose = " }";
+  constexpr std::string_view kOpen = "{ \"v\" : ", kClose = " }";
   if (!json.starts_with(kOpen) || !json.ends_with(kClose)) return "(unreadable)";
   return terminal_safe(
       std::string_view(json).substr(kOpen.size(), json.size() - kOpen.size() - kClose.size()));

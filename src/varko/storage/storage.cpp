@@ -8,6 +8,8 @@
 #include "varko/storage/connection_string.h"
 #include "varko/storage/driver.h"
 #include "varko/storage/shown_id.h"
+#include "varko/storage/stored_numbers.h"
+#include "varko/stored_keys.h"
 #include "varko/utils/fatal.h"
 #include "varko/utils/terminal_safe.h"
 
@@ -60,6 +62,19 @@ Error refusal_or_fatal(const bson_error_t& error) {
 }
 
 using Cursor = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
+
+// The name that a server gives an index by default: each key and its order, joined by "_"
+// ("set_1_collectornumber_1").
+std::string index_name(const Document& key) {
+  std::string name;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, key.get())) return name;
+  while (bson_iter_next(&it)) {
+    if (!name.empty()) name += "_";
+    name.append(bson_iter_key(&it)).append("_").append(std::to_string(bson_iter_as_int64(&it)));
+  }
+  return name;
+}
 
 void fatal_on_cursor_error(const Cursor& cursor) {
   bson_error_t error;
@@ -115,14 +130,19 @@ MaybeError Collection::storage_add(Card& card) {
   return std::nullopt;
 }
 
+void Collection::fail_unreadable(const bson_t* doc, const Error& error) {
+  fatal_unreadable(doc, error);
+}
+
 void Collection::find_each(const Document& filter, const Document& sort, const Document& projection,
-                           Reader& reader) {
+                           Reader& reader, int64_t limit) {
   Document options;
   bson_append_document(options.get(), "sort", -1, sort.get());
   if (!bson_empty(projection.get())) {
     bson_append_document(options.get(), "projection", -1, projection.get());
   }
   bson_append_int64(options.get(), "batchSize", -1, kFindBatchSize);
+  if (limit > 0) bson_append_int64(options.get(), "limit", -1, limit);
   Cursor cursor(
       mongoc_collection_find_with_opts(collection_.get(), filter.get(), options.get(), nullptr));
   const bson_t* doc = nullptr;
@@ -146,23 +166,29 @@ std::vector<Document> Collection::storage_aggregate(const Document& stage) {
   return results;
 }
 
-MaybeError Collection::storage_update(const Document& filter, const Document& update) {
+Expected<bool> Collection::storage_update(const Document& filter, const Document& update) {
+  bson_t raw_reply;
   bson_error_t error;
-  if (!mongoc_collection_update_one(collection_.get(), filter.get(), update.get(), nullptr, nullptr,
-                                    &error)) {
-    return refusal_or_fatal(error);
-  }
-  return std::nullopt;
+  bool done = mongoc_collection_update_one(collection_.get(), filter.get(), update.get(), nullptr,
+                                           &raw_reply, &error);
+  const Document reply(bson_copy(&raw_reply));
+  bson_destroy(&raw_reply);
+  if (!done) return refusal_or_fatal(error);
+  bson_iter_t it;
+  return bson_iter_init_find(&it, reply.get(), "matchedCount") && BSON_ITER_HOLDS_NUMBER(&it) &&
+         bson_iter_as_int64(&it) > 0;
 }
 
-RaisedCount Collection::storage_increase_count(std::string_view id) {
-  // Guarded in the filter: a server may wrap the count past the largest value rather than refuse.
+Expected<std::optional<HeldCount>> Collection::storage_increase_count(std::string_view id) {
+  // Guarded in the filter: a count that is no whole number stays as it is, and a server may wrap
+  // the count past the largest value rather than refuse.
   Document filter = id_filter(id);
-  bson_t below;
-  bson_append_document_begin(filter.get(), "varko_count", -1, &below);
-  bson_append_int64(&below, "$lt", -1, std::numeric_limits<int64_t>::max());
-  bson_append_document_end(filter.get(), &below);
-  const Document update(BCON_NEW("$inc", "{", "varko_count", BCON_INT64(1), "}"));
+  append_whole_count(filter.get(), std::numeric_limits<int64_t>::max());
+  constexpr std::string_view count = keys::of<&Card::VarkoCount>;
+  Document increment;
+  bson_append_int64(increment.get(), count.data(), static_cast<int>(count.size()), 1);
+  Document update;
+  bson_append_document(update.get(), "$inc", -1, increment.get());
   const Document fields = stored_projection<HeldCount>();
   Handle<mongoc_find_and_modify_opts_t, mongoc_find_and_modify_opts_destroy> options(
       mongoc_find_and_modify_opts_new());
@@ -176,29 +202,32 @@ RaisedCount Collection::storage_increase_count(std::string_view id) {
                                                           options.get(), &raw_reply, &error);
   const Document reply(bson_copy(&raw_reply));
   bson_destroy(&raw_reply);
-  if (!done) return {std::nullopt, refusal_or_fatal(error)};
+  if (!done) return refusal_or_fatal(error);
 
   bson_iter_t it;
   bson_t value;
-  if (!bson_iter_init_find(&it, reply.get(), "value") || BSON_ITER_HOLDS_NULL(&it)) return {};
-  if (!nested_view(&it, &value)) fatal("the server's reply to a count holds no card");
-  HeldCount card;
-  if (MaybeError unreadable = card_from_document(&value, card)) {
-    fatal_unreadable(&value, *unreadable);
+  if (!bson_iter_init_find(&it, reply.get(), "value") || BSON_ITER_HOLDS_NULL(&it)) {
+    return std::optional<HeldCount>();
   }
-  return {std::move(card), std::nullopt};
+  if (!nested_view(&it, &value)) fatal("the server's reply to a count holds no card");
+  Expected<HeldCount> card = card_from_document<HeldCount>(&value);
+  if (!card) fatal_unreadable(&value, card.error());
+  return std::optional<HeldCount>(std::move(*card));
 }
 
 void Collection::storage_create_indexes() {
   // A server sorts what no index orders in memory, and some hosted ones refuse such a sort past
   // 100 MB: `cards` sorts by collector number, `set` picks a set and sorts by it. One command
   // each, so that an index the user keeps under that name in another form stops only its own.
-  Document by_number = ascending("collectornumber");
-  Document by_set(BCON_NEW("set", BCON_INT64(1), "collectornumber", BCON_INT64(1)));
-  for (const auto& [key, name] : {std::pair{&by_number, "collectornumber_1"},
-                                  std::pair{&by_set, "set_1_collectornumber_1"}}) {
+  constexpr std::string_view number = keys::of<&Card::CollectorNumber>;
+  constexpr std::string_view set = keys::of<&Card::Set>;
+  Document by_number = ascending(number);
+  Document by_set = ascending(set);
+  bson_append_int64(by_set.get(), number.data(), static_cast<int>(number.size()), 1);
+  for (const Document* key : {&by_number, &by_set}) {
     Document command(BCON_NEW("createIndexes", BCON_UTF8(kCollection), "indexes", "[", "{", "key",
-                              BCON_DOCUMENT(key->get()), "name", BCON_UTF8(name), "}", "]"));
+                              BCON_DOCUMENT(key->get()), "name",
+                              BCON_UTF8(index_name(*key).c_str()), "}", "]"));
     mongoc_collection_write_command_with_opts(collection_.get(), command.get(), nullptr, nullptr,
                                               nullptr);
   }
@@ -208,9 +237,15 @@ Document id_filter(std::string_view id) {
   // A text value is matched as it stands, whatever it holds, as {"$eq": id} would be; only this
   // form finds the card through the _id index on every server (mongo-java-server, the local
   // store, scans the whole collection for $eq: 15 ms an update at 10,000 cards).
+  constexpr std::string_view key = keys::of<&Card::ID>;
   Document filter;
-  bson_append_utf8(filter.get(), "_id", 3, id.data(), static_cast<int>(id.size()));
+  bson_append_utf8(filter.get(), key.data(), static_cast<int>(key.size()), id.data(),
+                   static_cast<int>(id.size()));
   return filter;
+}
+
+Document by_id() {
+  return ascending(keys::of<&Card::ID>);
 }
 
 bool is_document_refusal(const Error& error) {

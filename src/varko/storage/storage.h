@@ -18,13 +18,11 @@ namespace varko {
 // The connection to the database server; one per process, owned by the command that made it.
 using Client = Handle<mongoc_client_t, mongoc_client_destroy>;
 
-// A stored count raised by one.
-struct RaisedCount {
-  // The card's count and name as stored after the raise; absent when no card with that id has a
-  // count that can grow.
-  std::optional<HeldCount> card;
-  MaybeError error;  // the store refused this one document
-};
+// {"_id": id}: selects the one stored card with that id, whatever the id holds.
+Document id_filter(std::string_view id);
+
+// {"_id": 1}: ascending card id.
+Document by_id();
 
 // The "cards" collection of the "varko" database, with the store operations. A write that fails
 // for this one document (is_document_refusal, or a duplicate key for an insert) returns the error;
@@ -44,7 +42,10 @@ class Collection {
     struct Into : Reader {
       std::deque<R> found;
       MaybeError read(const bson_t* doc) override {
-        return card_from_document(doc, found.emplace_back());
+        Expected<R> card = card_from_document<R>(doc);
+        if (!card) return card.error();
+        found.push_back(std::move(*card));
+        return std::nullopt;
       }
     } into;
     Document projection;
@@ -57,13 +58,33 @@ class Collection {
   // the process.
   std::vector<Document> storage_aggregate(const Document& stage);
 
-  // Updates the first document that `filter` selects; no match is no failure.
-  [[nodiscard]] MaybeError storage_update(const Document& filter, const Document& update);
+  // Updates the first document that `filter` selects: whether one matched (no match is no
+  // failure), or the store's refusal of this one document.
+  Expected<bool> storage_update(const Document& filter, const Document& update);
 
   // Raises the "varko_count" of the card with `id` by one on the server, in one step with reading
-  // it back, so that runs adding the same card at once each see their own count. A count at the
-  // largest 64-bit value does not grow.
-  [[nodiscard]] RaisedCount storage_increase_count(std::string_view id);
+  // it back, so that runs adding the same card at once each see their own count: the count and
+  // name as stored after the raise, or none when no card with that id has a count that can grow.
+  // Only a whole number is raised (whatever number type holds it), and not the largest 64-bit
+  // one: nothing is written before the count is known to be a count.
+  Expected<std::optional<HeldCount>> storage_increase_count(std::string_view id);
+
+  // Ends the process, naming the stored card whose _id the one-key document `id` holds: with the
+  // error of reading it as part R, or `otherwise` where that read succeeds or the card is gone.
+  // For a card that the server could not use as a command asked (a count of 2.5 to sum).
+  template <class R>
+  [[noreturn]] void storage_unreadable(const Document& id, std::string_view otherwise) {
+    struct Name : Reader {
+      std::string_view otherwise;
+      MaybeError read(const bson_t* doc) override {
+        Expected<R> part = card_from_document<R>(doc);
+        return part ? Error{std::string(otherwise)} : part.error();
+      }
+    } name;
+    name.otherwise = otherwise;
+    find_each(id, by_id(), stored_projection<R>(), name, 1);
+    fail_unreadable(id.get(), Error{std::string(otherwise)});
+  }
 
   // Creates the indexes that the listings sort by, where they are missing. A failure (a user who
   // may not create indexes) is ignored: the listings work without them.
@@ -78,10 +99,14 @@ class Collection {
     ~Reader() = default;
   };
 
-  // Runs the find, with the projection unless it is empty, and hands each document to `reader`
-  // in turn; a document that it cannot read ends the process, named by its _id.
+  // Runs the find, with the projection unless it is empty and for at most `limit` documents
+  // unless it is 0, and hands each document to `reader` in turn; a document that it cannot read
+  // ends the process, named by its _id.
   void find_each(const Document& filter, const Document& sort, const Document& projection,
-                 Reader& reader);
+                 Reader& reader, int64_t limit = 0);
+
+  // The fatal line of a stored card that cannot be read, named by its _id.
+  [[noreturn]] static void fail_unreadable(const bson_t* doc, const Error& error);
 
   Handle<mongoc_collection_t, mongoc_collection_destroy> collection_;
 };
@@ -95,9 +120,6 @@ Collection open_collection(Client& client);
 
 // Closes the client; failures are ignored.
 void storage_disconnect(Client& client);
-
-// {"_id": id}: selects the one stored card with that id, whatever the id holds.
-Document id_filter(std::string_view id);
 
 // Whether `error` from storage_add means that a card with the same id is stored already.
 bool is_duplicate_key(const Error& error);

@@ -1,0 +1,183 @@
+"""Prices and counts as other programs store them (Decimal128, text, a
+document, an array, null, doubles with and without a fraction), in every
+command that reads or writes them: each reads such a number as its value, or
+names the card whose number it cannot read, and writes no count it has not
+read as one."""
+
+import pytest
+from bson import Decimal128
+
+from harness import BANNER, amount, fatal_message, progress, red
+from records import load_card, stored_card, variant
+
+CREATURE = load_card("creature")
+
+# The kinds of number another program may store, for a price and for a count: the value it reads
+# as (None: one that cannot be read as a number).
+PRICE_KINDS = [
+    ("decimal", Decimal128("2.25"), 2.25),
+    ("text", "2.25", None),
+    ("document", {"amount": 2.25}, None),
+    ("array", [2.25], None),
+    ("null", None, 0.0),
+    ("fraction", 2.5, 2.5),
+    ("whole-double", 2.0, 2.0),
+]
+COUNT_KINDS = [
+    ("decimal", Decimal128("3"), 3),
+    ("decimal-fraction", Decimal128("2.5"), None),
+    ("text", "3", None),
+    ("document", {"n": 3}, None),
+    ("array", [3], None),
+    ("null", None, None),
+    ("fraction", 2.5, None),
+    ("whole-double", 2.0, 2),
+    ("int32", 3, 3),
+]
+ABSENT = object()
+
+
+def foreign(_id, key, value, **keys):
+    """A stored card of set abc whose `key` ("eur" in its prices, or
+    "varko_count") holds `value`, missing when it is ABSENT."""
+    doc = stored_card(_id=_id, set="abc", setname="Alpha Set", collectornumber=7, name="Foo",
+                      **keys)
+    if key == "eur":
+        doc["prices"] = {"eur": value, "eurfoil": 0.0}
+    elif value is ABSENT:
+        del doc[key]
+    else:
+        doc[key] = value
+    return doc
+
+
+def unreadable(result, _id):
+    """The run stopped before any report line, naming the card."""
+    assert (result.status, result.out) == (1, BANNER), result
+    _, message = fatal_message(result.err)
+    assert message.startswith(f'cannot read the stored card with _id "{_id}": '.encode()), message
+
+
+def sets_of(result):
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out.startswith(BANNER)
+    return sorted(result.out[len(BANNER):].splitlines(keepends=True))
+
+
+@pytest.mark.parametrize("key, value, read", [
+    *[("eur", v, r) for _, v, r in PRICE_KINDS],
+    *[("varko_count", v, r) for _, v, r in COUNT_KINDS],
+    ("varko_count", ABSENT, None),
+], ids=[*[f"price-{n}" for n, _, _ in PRICE_KINDS], *[f"count-{n}" for n, _, _ in COUNT_KINDS],
+        "count-absent"])
+def test_sets_sums_foreign_numbers_or_names_the_card(varko, cards, key, value, read):
+    # Beside a plain card of the same set (2 x 1.25) and one of another set, so that a total
+    # that leaves the foreign card out, or loses the whole set, shows.
+    plain = stored_card(_id="id-plain", set="abc", setname="Alpha Set", count=2, prices=1.25)
+    other = stored_card(_id="id-other", set="bet", setname="Beta Set", count=1, prices=4.0)
+    card = foreign("id-foreign", key, value, count=3, prices=2.0)
+    cards.insert_many([plain, card, other])
+    result = varko("sets")
+    if read is None:
+        unreadable(result, "id-foreign")
+        return
+    eur, count = (read, 3) if key == "eur" else (2.0, read)
+    assert sets_of(result) == [f"* Alpha Set ({2.5 + eur * count:.2f} Eur) {2 + count}\n".encode(),
+                               b"* Beta Set (4.00 Eur) 1\n"]
+
+
+def test_sets_counts_a_prices_record_that_is_no_document_as_0(varko, cards):
+    # As `cards` lists it: 0.00.
+    cards.insert_many([stored_card(_id="id-1", setname="Alpha Set", count=2, prices=1.25),
+                       dict(stored_card(_id="id-2", setname="Alpha Set", count=3), prices="n/a")])
+    assert sets_of(varko("sets")) == [b"* Alpha Set (2.50 Eur) 5\n"]
+
+
+def test_cards_and_set_read_decimal_numbers(varko, cards):
+    doc = foreign("id-1", "eur", Decimal128("2.25"))
+    doc["varko_count"] = Decimal128("3")
+    cards.insert_one(doc)
+    result = varko("cards")
+    assert (result.status, result.out, result.err) == (0, BANNER + b"Foo (abc) 2.25\n", b"")
+    result = varko("set", "abc")
+    assert (result.status, result.out, result.err) == (0, BANNER + b"Alpha Set\n3x 7 Foo 2.25\n",
+                                                       b"")
+
+
+@pytest.mark.parametrize("prices", ["text", 7, None, [1.5], [{"eur": 1.5}], []],
+                         ids=["text", "number", "null", "array", "array-of-documents", "empty"])
+def test_update_writes_the_whole_prices_record_where_none_can_be_set(varko, cards, card_service,
+                                                                     prices):
+    # The card after it is refreshed too: the run goes on.
+    first = dict(stored_card(_id="id-a", set="abc", collectornumber=1, name="Card A"),
+                 prices=prices)
+    second = stored_card(_id="id-b", set="abc", collectornumber=2, name="Card B", prices=1.0)
+    cards.insert_many([first, second])
+    for doc, eur in ((first, "2.75"), (second, "3.50")):
+        reply = variant(CREATURE, id=doc["_id"], set="abc",
+                        collector_number=str(doc["collectornumber"]), eur=eur)
+        reply["prices"]["eur_foil"] = None
+        card_service.add_card(reply)
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == BANNER + progress(1, 2, first) + progress(2, 2, second)
+    a, b = cards.find_one({"_id": "id-a"}), cards.find_one({"_id": "id-b"})
+    # As a first insert stores it: every key, an unknown price as 0.
+    assert list(a["prices"].items()) == [("eur", 2.75), ("eurfoil", 0.0)]
+    assert a["varko_prices"][-1]["value"] == 2.75
+    assert a["varko_updated"] > first["varko_updated"].replace(tzinfo=a["varko_updated"].tzinfo)
+    assert b["prices"]["eur"] == 3.5
+
+
+@pytest.mark.parametrize("key, value", [
+    *[("eur", v) for _, v, _ in PRICE_KINDS],
+    *[("varko_count", v) for _, v, _ in COUNT_KINDS],
+], ids=[*[f"price-{n}" for n, _, _ in PRICE_KINDS], *[f"count-{n}" for n, _, _ in COUNT_KINDS]])
+def test_update_refreshes_cards_whatever_their_numbers_hold(varko, cards, card_service, key,
+                                                            value):
+    # It reads neither: it sets the price and keeps the count as it was stored.
+    doc = foreign(CREATURE["id"], key, value)
+    cards.insert_one(doc)
+    card_service.add_card(variant(CREATURE, set="abc", collector_number="7", eur="2.75"))
+    result = varko("update")
+    assert (result.status, result.err) == (0, b""), result
+    stored = cards.find_one()
+    assert stored["prices"]["eur"] == 2.75
+    assert stored["varko_count"] == doc["varko_count"]
+
+
+@pytest.mark.parametrize("value, raised", [(v, r) for _, v, r in COUNT_KINDS] + [(ABSENT, None)],
+                         ids=[n for n, _, _ in COUNT_KINDS] + ["absent"])
+def test_add_raises_only_a_count_that_is_a_whole_number(varko, cards, card_service, value,
+                                                        raised):
+    doc = foreign(CREATURE["id"], "varko_count", value)
+    cards.insert_one(doc)
+    card_service.add_card(CREATURE)
+    result = varko("add", "neo/42")
+    stored = cards.find_one()
+    if raised is None:
+        # Nothing written, and a second run finds it so again.
+        line = red(f'card: {CREATURE["id"]} stays as it is: its stored count is not an integer')
+        assert (result.status, result.out, result.err) == (3, BANNER + line, b""), result
+        assert stored == doc
+        assert varko("add", "neo/42").out == BANNER + line
+        assert cards.find_one() == doc
+        return
+    assert (result.status, result.out, result.err) == (0, BANNER + amount("Foo", raised + 1),
+                                                       b""), result
+    # Raised on the server: a Decimal128 stays one.
+    count = stored["varko_count"]
+    assert isinstance(count, Decimal128) == isinstance(doc["varko_count"], Decimal128)
+    assert (count.to_decimal() if isinstance(count, Decimal128) else count) == raised + 1
+    assert {k: v for k, v in stored.items() if k != "varko_count"} == \
+           {k: v for k, v in doc.items() if k != "varko_count"}
+
+
+@pytest.mark.parametrize("value", [v for _, v, _ in PRICE_KINDS],
+                         ids=[n for n, _, _ in PRICE_KINDS])
+def test_add_raises_the_count_whatever_the_price_holds(varko, cards, card_service, value):
+    cards.insert_one(foreign(CREATURE["id"], "eur", value))
+    card_service.add_card(CREATURE)
+    result = varko("add", "neo/42")
+    assert (result.status, result.out, result.err) == (0, BANNER + amount("Foo", 2), b""), result
+    assert cards.find_one()["prices"]["eur"] == value
