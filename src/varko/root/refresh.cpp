@@ -30,39 +30,27 @@ Document refresh_of(const Prices& prices, SetPrices set_prices) {
   return update;
 }
 
-// {"prices": {"$type": "object", "$not": {"$type": "array"}}} and {"prices": {"$exists": false}}:
-// a "prices" whose members can be set. A document only: "$type" also matches an array by its
-// elements.
-Document members_settable() {
+// {"$nor": [{"prices": {"$type": "object", "$not": {"$type": "array"}}},
+//           {"prices": {"$exists": false}}]}: a "prices" that is neither a document ("$type" takes
+// an array by its elements, hence the second test) nor missing, so that no member can be set.
+Document no_prices_document() {
   constexpr std::string_view prices = of<&Card::Prices>;
-  Document conditions(BCON_NEW("0", "{", prices.data(), "{", "$type", BCON_UTF8("object"), "$not",
-                               "{", "$type", BCON_UTF8("array"), "}", "}", "}",  //
-                               "1", "{", prices.data(), "{", "$exists", BCON_BOOL(false), "}",
-                               "}"));
-  return conditions;
-}
-
-// {"_id": id, `logic`: [the conditions above]}.
-Document refresh_filter(std::string_view id, const char* logic) {
-  Document filter = id_filter(id);
-  bson_append_array(filter.get(), logic, -1, members_settable().get());
-  return filter;
+  return Document(BCON_NEW("$nor", "[",                                                     //
+                           "{", prices.data(), "{", "$type", BCON_UTF8("object"),           //
+                           "$not", "{", "$type", BCON_UTF8("array"), "}", "}", "}",         //
+                           "{", prices.data(), "{", "$exists", BCON_BOOL(false), "}", "}",  //
+                           "]"));
 }
 
 }  // namespace
 
 MaybeError store_refresh(Collection& coll, std::string_view id, const Prices& prices) {
-  Expected<bool> members = coll.storage_update(
-      refresh_filter(id, "$or"),
-      refresh_of(prices, [&](bson_t* set) { append_known_prices(set, prices); }));
-  if (!members) return members.error();
-  if (*members) return std::nullopt;
-  // No card with such prices: the stored "prices" is no document, or the card is gone (then this
-  // matches nothing either).
-  Expected<bool> whole = coll.storage_update(
-      refresh_filter(id, "$nor"),
-      refresh_of(prices, [&](bson_t* set) { append_prices_record(set, prices); }));
-  if (!whole) return whole.error();
+  const Document members =
+      refresh_of(prices, [&](bson_t* set) { append_known_prices(set, prices); });
+  const Document whole =
+      refresh_of(prices, [&](bson_t* set) { append_prices_record(set, prices); });
+  Expected<bool> refreshed = coll.storage_update_or(id, members, no_prices_document(), whole);
+  if (!refreshed) return refreshed.error();
   return std::nullopt;
 }
 

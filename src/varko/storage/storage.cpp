@@ -46,10 +46,13 @@ Error error_from(const bson_error_t& error) {
 }
 
 // The error of a write that refused this one document; any other failure ends the process.
-Error refusal_or_fatal(const bson_error_t& error) {
-  Error failed = error_from(error);
+Error refusal_or_fatal(const Error& failed) {
   if (!is_document_refusal(failed)) fatal(failed.message);
   return failed;
+}
+
+Error refusal_or_fatal(const bson_error_t& error) {
+  return refusal_or_fatal(error_from(error));
 }
 
 // A connection string that cannot be used: the reason on standard error, status 2.
@@ -166,17 +169,36 @@ std::vector<Document> Collection::storage_aggregate(const Document& stage) {
   return results;
 }
 
-Expected<bool> Collection::storage_update(const Document& filter, const Document& update) {
+Expected<bool> Collection::update_one(const Document& filter, const Document& update) {
   bson_t raw_reply;
   bson_error_t error;
   bool done = mongoc_collection_update_one(collection_.get(), filter.get(), update.get(), nullptr,
                                            &raw_reply, &error);
   const Document reply(bson_copy(&raw_reply));
   bson_destroy(&raw_reply);
-  if (!done) return refusal_or_fatal(error);
+  if (!done) return error_from(error);
   bson_iter_t it;
   return bson_iter_init_find(&it, reply.get(), "matchedCount") && BSON_ITER_HOLDS_NUMBER(&it) &&
          bson_iter_as_int64(&it) > 0;
+}
+
+Expected<bool> Collection::storage_update(const Document& filter, const Document& update) {
+  Expected<bool> matched = update_one(filter, update);
+  if (!matched) return refusal_or_fatal(matched.error());
+  return matched;
+}
+
+Expected<bool> Collection::storage_update_or(std::string_view id, const Document& update,
+                                             const Document& condition, const Document& fallback) {
+  Expected<bool> matched = update_one(id_filter(id), update);
+  if (matched) return matched;
+  // Which refusal it was is told by the condition, not by the error's code, which differs between
+  // servers. A failure that meets every card meets this update too, and ends the process there.
+  Document guarded = id_filter(id);
+  bson_concat(guarded.get(), condition.get());
+  Expected<bool> instead = storage_update(guarded, fallback);
+  if (!instead || *instead) return instead;
+  return refusal_or_fatal(matched.error());
 }
 
 Expected<std::optional<HeldCount>> Collection::storage_increase_count(std::string_view id) {

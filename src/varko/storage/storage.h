@@ -62,6 +62,13 @@ class Collection {
   // failure), or the store's refusal of this one document.
   Expected<bool> storage_update(const Document& filter, const Document& update);
 
+  // Updates the card with `id` by `update`; where the server refuses that and `condition` holds
+  // for the card, by `fallback` instead. As storage_update, whether the card matched, or the
+  // refusal of this one document. The common case costs one update whose filter is the id alone,
+  // which every server finds by its index (mongo-java-server scans for any other filter).
+  Expected<bool> storage_update_or(std::string_view id, const Document& update,
+                                   const Document& condition, const Document& fallback);
+
   // Raises the "varko_count" of the card with `id` by one on the server, in one step with reading
   // it back, so that runs adding the same card at once each see their own count: the count and
   // name as stored after the raise, or none when no card with that id has a count that can grow.
@@ -104,6 +111,9 @@ class Collection {
   // ends the process, named by its _id.
   void find_each(const Document& filter, const Document& sort, const Document& projection,
                  Reader& reader, int64_t limit = 0);
+
+  // Runs one update: whether a document matched, or the driver's error.
+  Expected<bool> update_one(const Document& filter, const Document& update);
 
   // The fatal line of a stored card that cannot be read, named by its _id.
   [[noreturn]] static void fail_unreadable(const bson_t* doc, const Error& error);
