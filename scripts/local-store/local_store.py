@@ -224,14 +224,17 @@ def _left_starting(paths: Paths) -> tuple[int, Path] | None:
     """The server that a starter now gone left starting, once it answers;
     waited for as long as that start may take. None when there is none."""
     record = store_lock.Record.read(paths.starting)
-    if record is None or record.server is None or store_lock.alive(record.pid):
+    if record is None or store_lock.alive(record.pid):
         return None
-    while record.left() > 0 and not (record.server and not store_lock.alive(record.server)):
+    found = None
+    while (record.server is not None and record.left() > 0
+           and not (record.server and not store_lock.alive(record.server))):
         found = _running(paths)
         if found is not None:
-            return found
+            break
         time.sleep(0.1)
-    return None
+    paths.starting.unlink(missing_ok=True)  # its starter is gone
+    return found
 
 
 def _end(pid: int, paths: Paths) -> None:

@@ -54,8 +54,9 @@ def test_a_stopped_first_start_holds_the_next_command_up_briefly(store):
 
 
 def test_a_starter_killed_during_start_up_never_leaves_a_server_called_dead(store):
+    # A start takes about half a second here, after a tenth in scripts/varko.
     rng = random.Random(29)
-    for delay in sorted(rng.uniform(0.1, 2.5) for _ in range(6)):
+    for delay in sorted(rng.uniform(0.05, 1.0) for _ in range(8)):
         starter = store.popen("cards")
         time.sleep(delay)
         starter.kill()
