@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include "varko/base/ascii.h"
 #include "varko/base/handle.h"
 #include "varko/scryfall/card_path.h"
 
@@ -7,7 +8,7 @@ namespace varko {
 namespace {
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (is_digit(c)) return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;

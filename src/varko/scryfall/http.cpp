@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "varko/base/ascii.h"
 #include "varko/base/handle.h"
 #include "varko/utils/fatal.h"
 #include "varko/utils/log.h"
@@ -209,7 +210,7 @@ long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_
   const size_t start = text.find_first_not_of(" \t");
   if (start == std::string_view::npos) return kDefaultRetryAfter;
   text = text.substr(start, text.find_last_not_of(" \t") + 1 - start);
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(text.begin(), text.end(), is_digit)) {
     long seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     return ec == std::errc::result_out_of_range ? std::numeric_limits<long>::max() : seconds;

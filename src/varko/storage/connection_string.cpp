@@ -1,6 +1,5 @@
 #include "varko/storage/connection_string.h"
 
-#include <cctype>
 #include <utility>
 
 #include "varko/base/ascii.h"
@@ -12,8 +11,8 @@ namespace {
 std::string percent_decoded(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(uint8_t(text[i + 1])) &&
-        std::isxdigit(uint8_t(text[i + 2]))) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
+        is_hex_digit(text[i + 2])) {
       out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
     } else {
