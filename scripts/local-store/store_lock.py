@@ -15,6 +15,7 @@ stopped), ends with one line that names the holder and what to do.
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import os
 import struct
@@ -191,11 +192,15 @@ class Lock:
         self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
 
     def _try(self, mode: int) -> bool:
+        """Takes the lock if no other process holds it; any failure but that
+        one (a file system without locks, say) is raised."""
         try:
             fcntl.lockf(self.fd, mode | fcntl.LOCK_NB)
             return True
-        except OSError:
-            return False
+        except OSError as exc:
+            if exc.errno in (errno.EAGAIN, errno.EACCES):
+                return False
+            raise
 
     def take(self, mode: int, say=None) -> None:
         """Takes the lock, waiting as long as its holder may hold it (above);
@@ -209,9 +214,7 @@ class Lock:
         while not self._try(mode):
             holder = lock_holder(self.path)
             record = Record.read(self.record)
-            if holder is None:
-                pass  # let go just now
-            elif record is not None and record.pid == holder:
+            if holder and record is not None and record.pid == holder:
                 if record.stale():
                     raise LockError(_told(holder, "is starting the local database server "
                                                   f"but has not moved for {STALL_SECONDS:.0f} s"))
@@ -224,7 +227,7 @@ class Lock:
                     told = True
                 deadline = time.monotonic() + LOCK_SECONDS
             elif time.monotonic() > deadline:
-                raise LockError(_told(holder, f"has held {self.shown(self.path)} for "
+                raise LockError(_told(holder or 0, f"has held {self.shown(self.path)} for "
                                               f"{LOCK_SECONDS:.0f} s"))
             time.sleep(0.05)
 
