@@ -21,13 +21,12 @@ from pathlib import Path
 
 import pymongo
 
-BENCH = Path(__file__).resolve().parent
-ROOT = BENCH.parent
-sys.path.insert(0, str(ROOT / "tests" / "rig"))
-import mongo_rig  # noqa: E402
+from card_server import CardService
 
-import corpus  # noqa: E402
-from card_server import CardService  # noqa: E402
+from testkit import REPO_DIR as ROOT
+from testkit import corpus, mongo_rig
+
+BENCH = Path(__file__).resolve().parent
 
 SPACING = 0.1  # the pause that varko keeps between two card requests, in seconds
 PROJECTED = "projected floor"
@@ -382,7 +381,7 @@ class Bench:
     @contextlib.contextmanager
     def services(self):
         """The database server and the card service, for the time of the block."""
-        print("==> database server (tests/rig: mongo-java-server)", file=sys.stderr)
+        print("==> database server (testkit.mongo_rig: mongo-java-server)", file=sys.stderr)
         self.server = mongo_rig.start(build_dir=self.build)
         self.service = CardService().start()
         try:
@@ -512,7 +511,7 @@ reading it: {PARSE_PATHS:,} paths against one.
             "varko": f"Release build ({out('c++', '--version').splitlines()[0]}), "
                      f"libmongoc {out('pkg-config', '--modversion', 'libmongoc-1.0')}, "
                      f"libcurl {out('pkg-config', '--modversion', 'libcurl')}",
-            "database server": f"mongo-java-server {mjs} (in memory) from tests/rig, on "
+            "database server": f"mongo-java-server {mjs} (in memory) from testkit.mongo_rig, on "
                                f"{out('java', '-version').splitlines()[0]}; loopback",
             "card service": "bench/card_server.py (asyncio, HTTP/1.1 keep-alive, loopback)",
             "references": f"floor: bench/floor.c on libmongoc; pymongo {pymongo.version} on "

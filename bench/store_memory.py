@@ -21,11 +21,9 @@ from pathlib import Path
 
 import pymongo
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "bench")]
-import corpus  # noqa: E402
+from testkit import REPO_DIR, corpus
 
-SCRIPT = ROOT / "scripts" / "varko"
+SCRIPT = REPO_DIR / "scripts" / "varko"
 SETTLE_SECONDS = 10  # long enough for the idle server to give memory back
 
 
@@ -85,7 +83,7 @@ def measure(n: int, work: Path) -> dict:
 
 def main(argv: list[str]) -> int:
     sizes = [int(a) for a in argv] or [5000, 50000, 100000]
-    work = ROOT / "build" / "bench-store"
+    work = REPO_DIR / "build" / "bench-store"
     print("| cards | RSS idle | RSS during a listing | live heap during it | RSS after | listing |")
     print("| ---: | ---: | ---: | ---: | ---: | ---: |")
     for n in sizes:

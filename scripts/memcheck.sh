@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each command of the program once under valgrind's memcheck, against a fresh rig database
-# (tests/rig/mongo_rig.py) and a local card service (python3 -m http.server serving one card at
+# (testkit.mongo_rig) and a local card service (python3 -m http.server serving one card at
 # /cards/tsp/157/). Fails on any memcheck error or definite leak, on an unexpected exit status, and
 # when a command did not do its work.
 #
@@ -56,7 +56,8 @@ python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/htt
 http_pid=$!
 port=$(await_line "$work/http.log" 'port [0-9]+' | sed -E 's/.*port ([0-9]+).*/\1/')
 
-python3 tests/rig/mongo_rig.py serve >"$work/rig.log" 2>&1 &
+bash scripts/venv.sh build/venv tests/requirements.txt
+build/venv/bin/python -m testkit.mongo_rig serve >"$work/rig.log" 2>&1 &
 rig_pid=$!
 uri=$(await_line "$work/rig.log" '^mongodb://')
 

@@ -7,7 +7,7 @@
 #                                        program, e.g.  scripts/sanitize.sh -- python3 -m pytest tests/e2e
 #
 # The store tests use VARKO_TEST_MONGODB_URI when it is set; otherwise a fresh rig server
-# (tests/rig/mongo_rig.py) serves this run alone.
+# (testkit.mongo_rig, in the tests' Python environment) serves this run alone.
 # Environment: VARKO_ASAN_BUILD_DIR (default build-asan), CXX (default g++ for a new build dir).
 #
 # Reports exit with status 86, so that they are never taken for the program's own statuses.
@@ -54,7 +54,8 @@ unit_tests=(ctest --test-dir "$build" --output-on-failure --no-tests=error)
 if [ -n "${VARKO_TEST_MONGODB_URI:-}" ]; then
   "${unit_tests[@]}"
 else
-  python3 tests/rig/mongo_rig.py run -- \
+  bash scripts/venv.sh "$repo/build/venv" tests/requirements.txt
+  "$repo/build/venv/bin/python" -m testkit.mongo_rig run -- \
     sh -c 'VARKO_TEST_MONGODB_URI=$MONGODB_URI exec "$@"' unit-tests "${unit_tests[@]}"
 fi
 

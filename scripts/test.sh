@@ -92,7 +92,7 @@ start_database() {
   if [ -n "${VARKO_TEST_MONGODB_URI:-}" ]; then
     echo "using VARKO_TEST_MONGODB_URI"
     # Somebody's server: never touch a collection that holds cards.
-    "$PY" tests/rig/mongo_rig.py check-empty "$VARKO_TEST_MONGODB_URI" || return 1
+    "$PY" -m testkit.mongo_rig check-empty "$VARKO_TEST_MONGODB_URI" || return 1
     # From here on, what varko.cards holds was written by this run's tests.
     export VARKO_TEST_MONGODB_CHECKED_URI="$VARKO_TEST_MONGODB_URI"
     return 0
@@ -100,7 +100,7 @@ start_database() {
   mkdir -p "$BUILD/rig"
   local uri_file="$BUILD/rig/test-server.uri" uri=""
   rm -f "$uri_file"
-  "$PY" tests/rig/mongo_rig.py --build-dir "$BUILD" serve >"$uri_file" &
+  "$PY" -m testkit.mongo_rig --build-dir "$BUILD" serve >"$uri_file" &
   RIG_PID=$!
   for _ in $(seq 1 600); do
     uri="$(head -n1 "$uri_file" 2>/dev/null || true)"

@@ -9,18 +9,20 @@ test starts with varko.cards dropped.
 
 from __future__ import annotations
 
+import importlib.util
 import os
-import sys
-from pathlib import Path
 
 import pymongo
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rig"))
+# The test package comes with the project's Python environment (scripts/venv.sh).
+if importlib.util.find_spec("testkit") is None:
+    pytest.exit("no test package (testkit) on this Python's path: run the tests with the "
+                "interpreter of bash scripts/venv.sh build/venv tests/requirements.txt", 4)
 
-import mongo_rig  # noqa: E402
-from cardservice import FakeCardService  # noqa: E402
-from harness import run_varko, varko_binary  # noqa: E402
+from testkit import mongo_rig
+from testkit.cardservice import FakeCardService
+from testkit.harness import run_varko, varko_binary
 
 
 @pytest.fixture(scope="session")

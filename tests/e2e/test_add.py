@@ -11,21 +11,16 @@ import subprocess
 
 import pytest
 
-from cardservice import FakeCardService
-from harness import BANNER, VERSION, added, amount, fatal_message, not_found, red
-from records import (assert_stored_types, expected_document, load_card, now_ms, stored_card,
-                     variant)
+from testkit.cards import CREATURE, LAND, PRINTED
+from testkit.cardservice import FakeCardService
+from testkit.harness import BANNER, VERSION, added, amount, fatal_message, not_found, red
+from testkit.records import assert_stored_types, expected_document, now_ms, stored_card, variant
 
 
 def without(card, member):
     card = dict(card)
     del card[member]
     return card
-
-
-CREATURE = load_card("creature")
-LAND = load_card("land")
-PRINTED = load_card("printed")
 
 
 @pytest.mark.parametrize("reply, eur_text, eur", [

@@ -7,26 +7,17 @@ import time
 
 import pytest
 
-from harness import (BANNER, added, asked_to_wait, fatal_message, not_a_card, not_found,
-                     service_error)
-from records import load_card
+from testkit.cards import CREATURE, LAND, PRINTED, add_around
+from testkit.harness import (BANNER, added, asked_to_wait, fatal_message, not_a_card, not_found,
+                             service_error)
 
-CREATURE = load_card("creature")  # neo/42, 1.50
-PRINTED = load_card("printed")  # neo/7, 0.30
-LAND = load_card("land")  # neo/281, no euro price
+
 FIRST = BANNER + added(CREATURE["name"], "1.50")
 LAST = added(LAND["name"], "0.00")
 
 
 def asked(card_service, path):
     return [r for r in card_service.requests if r.path == f"/cards/{path}/"]
-
-
-def add_around(varko, card_service):
-    """`add neo/42 neo/7 neo/281`, neo/7 answered as the test set it up."""
-    for card in (CREATURE, LAND):
-        card_service.add_card(card)
-    return varko("add", "neo/42", "neo/7", "neo/281")
 
 
 @pytest.mark.parametrize("retry_after, waits", [
@@ -39,7 +30,7 @@ def test_rate_limited_request_is_sent_again_after_the_wait(varko, cards, card_se
         retry_after = email.utils.formatdate(time.time() + retry_after, usegmt=True)
     card_service.answer("neo/7", 429, headers=[("Retry-After", retry_after)], once=True)
     card_service.add_card(PRINTED)
-    result = add_around(varko, card_service)
+    result, _ = add_around(varko, card_service)
     # The wait is no failure: the run did all it was asked.
     assert (result.status, result.err) == (0, b""), result
     wait_line = result.out[len(FIRST):].split(b"\n", 1)[0] + b"\n"
@@ -68,7 +59,7 @@ def test_rate_limited_run_ends_with_when_to_try_again(varko, cards, card_service
         card_service.answer("neo/7", 429, headers=[("Retry-After", retry_after)], once=True)
         retry_after = again() if callable(again) else again
     card_service.answer("neo/7", 429, headers=[("Retry-After", retry_after)])
-    result = add_around(varko, card_service)
+    result, _ = add_around(varko, card_service)
     assert (result.status, result.out) == (1, out), result
     _, message = fatal_message(result.err)
     assert message == f"card service is limiting requests; try again in {again_in} s".encode()

@@ -12,14 +12,12 @@ from functools import cache
 import bson
 import pytest
 
-import cardservice
-from harness import (BANNER, Result, added, fatal_message, not_found, program_env, progress, red,
-                     varko_binary)
-from records import assert_refreshed, by_id, load_card, stored_card, variant
+from testkit import cardservice
+from testkit.cards import CREATURE, LAND, PRINTED, add_around
+from testkit.harness import (BANNER, Result, added, fatal_message, not_found, program_env,
+                             progress, red, varko_binary)
+from testkit.records import assert_refreshed, by_id, stored_card, variant
 
-CREATURE = load_card("creature")  # neo/42, 1.50
-PRINTED = load_card("printed")  # neo/7, 0.30
-LAND = load_card("land")  # neo/281, no euro price
 
 # The tests shorten the program's 30-second waits to this, and its two-minute limit on a whole
 # request to TOTAL (testing aids of the program's own).
@@ -28,16 +26,6 @@ TOTAL = 6
 STALL_ENV = {"VARKO_TEST_STALL_SECONDS": str(STALL), "VARKO_TEST_TOTAL_SECONDS": str(TOTAL)}
 TOO_LARGE = b"card service reply too large (more than 16 MiB)"
 MiB = 1 << 20
-
-
-def add_around(varko, card_service, env=None, timeout=60):
-    """`add neo/42 neo/7 neo/281` with neo/7 answered as the test set it up;
-    the time it took."""
-    for card in (CREATURE, LAND):
-        card_service.add_card(card)
-    started = time.monotonic()
-    result = varko("add", "neo/42", "neo/7", "neo/281", env=env, timeout=timeout)
-    return result, time.monotonic() - started
 
 
 def assert_fatal_after_first(result, cards, card_service):

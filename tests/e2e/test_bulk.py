@@ -6,14 +6,12 @@ import math
 
 import pytest
 
-from cardservice import CUT_OFF, OTHER_LOOKUPS, FakeCardService
-from harness import (BANNER, added, amount, asked_to_wait, fatal_message, not_a_card, not_found,
-                     progress, red, service_error)
-from records import assert_refreshed, by_id, load_card, variant
-from test_update import another_card, fresh, held
+from testkit.cards import CREATURE, LAND, fresh, held
+from testkit.cardservice import CUT_OFF, OTHER_LOOKUPS, FakeCardService
+from testkit.harness import (BANNER, added, amount, another_card, asked_to_wait, fatal_message,
+                             not_a_card, not_found, progress, red, service_error)
+from testkit.records import assert_refreshed, by_id, load_card, variant
 
-CREATURE = load_card("creature")  # neo/42, 1.50
-LAND = load_card("land")  # neo/281, no euro price
 ENGLISH, JAPANESE = load_card("printed-en"), load_card("printed")  # both neo/7: 0.18, 0.30
 # (The printings refreshed by id: test_update.py.)
 

@@ -4,9 +4,9 @@ import datetime as dt
 
 import pytest
 
-from harness import (BANNER, MISSING_URI_MESSAGE, RED, REPO_DIR, USAGE, USAGE_SECTION, VERSION,
-                     added, amount, fatal_message, not_found, red, shown)
-from records import load_card
+from testkit.harness import (BANNER, MISSING_URI_MESSAGE, RED, REPO_DIR, USAGE, USAGE_SECTION,
+                             VERSION, added, amount, fatal_message, not_found, red, shown)
+from testkit.records import load_card
 
 # MONGODB_URI is left out: help, version and usage errors need no database.
 NO_DB = {"MONGODB_URI": None}

@@ -17,28 +17,13 @@ import pytest
 from bson.int64 import Int64
 from bson.objectid import ObjectId
 
-import cardservice
-import mongo_rig
-from cardservice import FakeCardService
-from harness import (BANNER, added, asked_to_wait, fatal_message, free_port, not_a_card, not_found,
-                     progress, service_error)
-from records import (FIELDS, PROJECTIONS, assert_refreshed, assert_stored_types, by_id, load_card,
-                     stored_card, variant)
-
-CREATURE = load_card("creature")  # neo/42, 1.50
-PRINTED = load_card("printed")  # neo/7, 0.30
-LAND = load_card("land")  # neo/281, no euro price
-PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
-
-
-def held(card_id, number, name):
-    return stored_card(_id=card_id, set="abc", collectornumber=number, name=name,
-                       setname="Abc Set", prices=1.0, when=PAST)
-
-
-def fresh(doc, eur="2.75"):
-    return variant(CREATURE, id=doc["_id"], set=doc["set"],
-                   collector_number=str(doc["collectornumber"]), eur=eur)
+from testkit import cardservice, mongo_rig
+from testkit.cards import CREATURE, LAND, PAST, PRINTED, fresh, held
+from testkit.cardservice import FakeCardService
+from testkit.harness import (BANNER, added, asked_to_wait, fatal_message, free_port, not_a_card,
+                             not_found, progress, service_error)
+from testkit.records import (FIELDS, PROJECTIONS, assert_refreshed, assert_stored_types, by_id,
+                             stored_card, variant)
 
 
 # ---- the database is down when the command starts ---------------------------
@@ -191,7 +176,7 @@ def private_server(tmp_path):
 
 
 def test_database_stopped_during_update(varko, card_service, private_server):
-    docs = [held(f"id-{i}", i, f"Card {i}") for i in (1, 2, 3)]
+    docs = [held(f"id-{i}", "abc", i, f"Card {i}") for i in (1, 2, 3)]
     client = private_server.client()
     client.varko.cards.insert_many(docs)
     before = by_id(client.varko.cards)
@@ -339,7 +324,7 @@ def test_card_service_fault_during_add(varko, cards, card_service, other_service
     (dict(fault=cardservice.RESET), FATAL),
 ], ids=["500", "200-no-card", "302", "429-twice", "cut-off-body", "reset"])
 def test_card_service_fault_during_update(varko, cards, card_service, answer, road):
-    docs = [held(f"id-{i}", i, f"Card {i}") for i in (1, 2, 3)]
+    docs = [held(f"id-{i}", "abc", i, f"Card {i}") for i in (1, 2, 3)]
     cards.insert_many(docs)
     for doc in docs:
         card_service.add_card(fresh(doc))

@@ -8,10 +8,10 @@ import pytest
 from bson import Decimal128
 from bson.objectid import ObjectId
 
-from harness import BANNER, amount, fatal_message, progress, red
-from records import load_card, stored_card, variant
+from testkit.cards import CREATURE
+from testkit.harness import BANNER, amount, fatal_message, progress, red
+from testkit.records import stored_card, variant
 
-CREATURE = load_card("creature")
 
 # The kinds of number another program may store, for a price and for a count: the value it reads
 # as (None: one that cannot be read as a number).

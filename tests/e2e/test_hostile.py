@@ -2,7 +2,6 @@
 store, and card paths, set codes and card ids built to change a request's
 target or a query's meaning."""
 
-import datetime as dt
 import json
 import re
 import unicodedata
@@ -10,12 +9,10 @@ import urllib.parse
 
 import pytest
 
-from harness import BANNER, RED, added, amount, not_a_card, not_found, progress, red, shown
-from records import assert_stored_types, by_id, load_card, stored_card, variant
+from testkit.cards import CREATURE, LAND, PAST
+from testkit.harness import BANNER, RED, added, amount, not_a_card, not_found, progress, red, shown
+from testkit.records import assert_stored_types, by_id, stored_card, variant
 
-CREATURE = load_card("creature")  # neo/42, "Guardian of the Paper Lanterns", 1.50
-LAND = load_card("land")  # neo/281, no euro price
-PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
 RED_LINE = rb"\x1b\[31m[^\n]*\x1b\[0m\n"
 
 

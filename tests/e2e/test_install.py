@@ -17,8 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import BANNER, REPO_DIR, USAGE, VERSION, added, run_varko
-from records import load_card
+from testkit.harness import BANNER, REPO_DIR, USAGE, VERSION, added, run_varko
+from testkit.records import load_card
 
 # The commands, as the program's own usage text names them.
 COMMANDS = sorted(set(re.findall(rb"^  varko (\w+)", USAGE, re.M)))

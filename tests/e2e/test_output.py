@@ -8,10 +8,10 @@ import subprocess
 
 import pytest
 
-from harness import BANNER, fatal_message, program_env, progress, varko_binary
-from records import assert_refreshed, by_id, load_card, stored_card, variant
+from testkit.cards import CREATURE
+from testkit.harness import BANNER, fatal_message, program_env, progress, varko_binary
+from testkit.records import assert_refreshed, by_id, stored_card, variant
 
-CREATURE = load_card("creature")  # neo/42, 1.50
 
 COMMANDS = [["add", "neo/42"], ["cards"], ["set", "neo"], ["sets"], ["update"], ["--help"],
             ["--version"]]

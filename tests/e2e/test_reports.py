@@ -8,9 +8,9 @@ import pytest
 from bson.int64 import Int64
 from bson.objectid import ObjectId
 
-from harness import BANNER, fatal_message, red
-from records import PROJECTIONS, load_card, stored_card, variant
-from wiretap import WireTap
+from testkit.harness import BANNER, fatal_message, red
+from testkit.records import PROJECTIONS, load_card, stored_card, variant
+from testkit.wiretap import WireTap
 
 
 def unknown_set(code):

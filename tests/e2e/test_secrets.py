@@ -6,8 +6,8 @@ import urllib.parse
 
 import pytest
 
-from harness import BANNER, fatal_message, free_port
-from records import load_card
+from testkit.harness import BANNER, fatal_message, free_port
+from testkit.records import load_card
 
 PASSWORD = "Secr3tPw"
 COMMANDS = [["add", "neo/42", "neo/7"], ["cards"], ["set", "abc"], ["sets"], ["update"]]

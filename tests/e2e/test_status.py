@@ -6,11 +6,10 @@ import json
 
 import pytest
 
-from harness import free_port
-from records import load_card, stored_card
+from testkit.cards import CREATURE, PRINTED
+from testkit.harness import free_port
+from testkit.records import stored_card
 
-CREATURE = load_card("creature")  # neo/42
-PRINTED = load_card("printed")  # neo/7, Japanese
 HELD = stored_card(_id=CREATURE["id"], set="neo", collectornumber=42)
 
 # (id, stored documents, what the service answers beyond neo/42, arguments, environment, status)

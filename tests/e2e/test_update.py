@@ -1,31 +1,14 @@
 """varko update: refreshing the stored prices of every card, one lookup a card,
 as on a mirror that refuses collection requests (test_bulk.py has those)."""
 
-import datetime as dt
 import json
 
 import pytest
 
-from harness import BANNER, fatal_message, not_found, progress, red, shown
-from records import (assert_refreshed, assert_stored_types, by_id, load_card, now_ms,
-                     stored_card, variant)
-
-PAST = dt.datetime(2023, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc)
-
-
-def held(card_id, set_code, number, name, count=1, eur=1.0):
-    return stored_card(_id=card_id, set=set_code, collectornumber=number, name=name,
-                       setname=f"{name} Set", count=count, prices=eur, when=PAST)
-
-
-def fresh(doc, eur="2.75", eur_foil="4.10"):
-    """The service's current reply for a held card: new prices, and other
-    texts that the refresh must not take over."""
-    card = variant(load_card("creature"), id=doc["_id"], set=doc["set"],
-                   collector_number=str(doc["collectornumber"]), name="Fresh Name",
-                   set_name="Fresh Set Name", oracle_text="Fresh text.", eur=eur)
-    card["prices"]["eur_foil"] = eur_foil
-    return card
+from testkit.cards import PAST, fresh, held
+from testkit.harness import BANNER, another_card, fatal_message, not_found, progress
+from testkit.records import (assert_refreshed, assert_stored_types, by_id, load_card, now_ms,
+                             stored_card, variant)
 
 
 def test_empty_collection(varko, card_service):
@@ -145,10 +128,6 @@ def test_service_closing_halfway_is_fatal(varko, cards, card_service):
 # Two printings of one card at neo/7: the service answers neo/7 with the English
 # one and neo/7/ja with the Japanese one.
 ENGLISH, JAPANESE = load_card("printed-en"), load_card("printed")
-
-
-def another_card(path):
-    return red(f"card: {shown(path)} is another card")
 
 
 @pytest.mark.parametrize("collection", [False, True], ids=["one-by-one", "collection"])

@@ -3,16 +3,21 @@ store of each test's own whose servers are all stopped at the test's end."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 from pathlib import Path
 
 import pytest
-from localstore import REPO_DIR, LocalStore
 
-from cardservice import FakeCardService
+# The test package comes with the project's Python environment (scripts/venv.sh).
+if importlib.util.find_spec("testkit") is None:
+    pytest.exit("no test package (testkit) on this Python's path: run the tests with the "
+                "interpreter of bash scripts/venv.sh build/venv tests/requirements.txt", 4)
 
-FIXTURES = REPO_DIR / "tests" / "e2e" / "fixtures"
+from testkit import FIXTURES
+from testkit.cardservice import FakeCardService
+from testkit.localstore import LocalStore
 
 
 @pytest.fixture

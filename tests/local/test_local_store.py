@@ -12,12 +12,10 @@ from pathlib import Path
 
 import pymongo
 import pytest
-from localstore import REPO_DIR, SCRIPT, tcp_listeners, wait_gone
 
-import mongo_rig
-
-CREATURE = b"Guardian of the Paper Lanterns (neo)"
-LAND = b"Mossy Shrine Steps (neo)"
+from testkit import mongo_rig
+from testkit.cards import CREATURE, LAND, card_line
+from testkit.localstore import REPO_DIR, SCRIPT, tcp_listeners, wait_gone
 
 
 def test_concurrent_first_commands_share_one_server(store, tmp_path):
@@ -38,7 +36,7 @@ def test_concurrent_first_commands_share_one_server(store, tmp_path):
         assert tcp_listeners(first) == 0, "the server listens on TCP"
     listed = store.run("cards", script=link)
     assert listed.status == 0, str(listed)
-    assert CREATURE in listed.out and LAND in listed.out, str(listed)
+    assert card_line(CREATURE) in listed.out and card_line(LAND) in listed.out, str(listed)
     assert store.server_pid() == first, "a second server was started"
 
 
@@ -50,7 +48,7 @@ def test_writes_survive_a_killed_server(store):
     assert wait_gone(pid, 10)
     listed = store.run("cards")
     assert listed.status == 0, str(listed)
-    assert CREATURE in listed.out, str(listed)
+    assert card_line(CREATURE) in listed.out, str(listed)
     assert store.server_pid() != pid
 
 
@@ -73,9 +71,9 @@ def test_system_pymongo_too_new(store, new_pymongo_bin):
     assert listed.status == 0, str(listed)
     assert listed.err == b"", str(listed)
 
-    # The test command's own server (scripts/memcheck.sh starts it so).
-    rig = subprocess.Popen(["python3", str(REPO_DIR / "tests" / "rig" / "mongo_rig.py"),
-                            "serve"], env={**store.env, "PATH": path},
+    # The test command's own server, from that Python: serving needs no pymongo.
+    rig = subprocess.Popen(["python3", "-m", "testkit.mongo_rig", "serve"],
+                           env={**store.env, "PATH": path},
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = rig.stdout.readline()
@@ -156,7 +154,7 @@ def test_a_command_beside_the_end_of_options_gets_the_store(store, args):
 
 
 def test_a_listing_cut_short_by_its_reader_ends_quietly(store):
-    import corpus  # noqa: PLC0415
+    from testkit import corpus
 
     added = store.run("add", "neo/42")
     assert added.status == 0, str(added)

@@ -13,10 +13,11 @@ import tempfile
 import time
 from pathlib import Path
 
-import peer
 import pymongo
 import pytest
-from localstore import LocalStore, alive, wait_gone
+
+from testkit import peer
+from testkit.localstore import LocalStore, alive, wait_gone
 
 # Connects to, or binds, the socket path given: prints what came of it.
 SOCKET_TRY = """

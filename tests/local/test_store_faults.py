@@ -13,11 +13,10 @@ from pathlib import Path
 
 import pymongo
 import pytest
-from localstore import LocalStore, alive, wait_gone
 
-import mongo_rig
-
-CREATURE = b"Guardian of the Paper Lanterns (neo)"
+from testkit import mongo_rig
+from testkit.cards import CREATURE, card_line
+from testkit.localstore import LocalStore, alive, wait_gone
 
 
 def told(result) -> list[bytes]:
@@ -59,7 +58,7 @@ def test_stop_ends_a_server_that_does_not_answer(store):
         if alive(pid):
             os.kill(pid, signal.SIGKILL)
     listed = store.run("cards")
-    assert listed.status == 0 and CREATURE in listed.out, str(listed)
+    assert listed.status == 0 and card_line(CREATURE) in listed.out, str(listed)
     assert store.server_pid() != pid
 
 
@@ -128,7 +127,7 @@ def test_a_full_disk_stops_the_server_until_there_is_room(small_disk, card_servi
         filler.unlink()
         (small_disk / "last-bytes").unlink()
         listed = store.run("cards")
-        assert listed.status == 0 and CREATURE in listed.out, str(listed)
+        assert listed.status == 0 and card_line(CREATURE) in listed.out, str(listed)
     finally:
         store.stop()
 

@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import pymongo
 import pytest
-from localstore import LocalStore
 
-import mongo_rig
+from testkit import mongo_rig
+from testkit.localstore import LocalStore
 
 ROUNDS = 20
 AT_ONCE = 12

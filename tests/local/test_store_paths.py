@@ -8,12 +8,13 @@ import os
 import subprocess
 import time
 
-import java_server
 import pytest
-import store_lock
-from localstore import REPO_DIR, LocalStore, wait_gone
 
-CREATURE = b"Guardian of the Paper Lanterns (neo)"
+import java_server
+import store_lock
+
+from testkit.cards import CREATURE, card_line
+from testkit.localstore import REPO_DIR, LocalStore, wait_gone
 
 
 @pytest.mark.parametrize("name", ["line\nbreak", "line\u2028separator", "feed\x0cand\rreturn"],
@@ -25,7 +26,7 @@ def test_a_folder_whose_path_holds_a_line_break(tmp_path, card_service, name):
         assert added.status == 0 and added.err == b"", str(added)
         first = store.server_pid()
         listed = store.run("cards", timeout=60)
-        assert listed.status == 0 and CREATURE in listed.out and listed.err == b"", str(listed)
+        assert listed.status == 0 and card_line(CREATURE) in listed.out and listed.err == b"", str(listed)
         assert store.server_pid() == first
     finally:
         store.stop()
@@ -49,7 +50,7 @@ def test_a_symlinked_parent_reaches_the_same_server(tmp_path, card_service):
         added = linked.run("add", "neo/42")
         assert added.status == 0, str(added)
         listed = real.run("cards")
-        assert listed.status == 0 and CREATURE in listed.out and listed.err == b"", str(listed)
+        assert listed.status == 0 and card_line(CREATURE) in listed.out and listed.err == b"", str(listed)
         assert real.server_pid() == linked.server_pid()
     finally:
         real.stop()
@@ -88,7 +89,7 @@ def test_a_server_of_the_version_before_is_used_and_stopped(tmp_path, card_servi
                               f"{old.pid})\n".encode(), str(stopped)
         assert old.wait(timeout=15) is not None
         listed = store.run("cards")
-        assert listed.status == 0 and CREATURE in listed.out, str(listed)
+        assert listed.status == 0 and card_line(CREATURE) in listed.out, str(listed)
     finally:
         if old.poll() is None:
             old.kill()

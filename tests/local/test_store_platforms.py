@@ -13,10 +13,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import java_server
 import store_lock
-import pytest
-from localstore import REPO_DIR
+
+from testkit import REPO_DIR
+from testkit.cards import CREATURE, card_line
 
 
 # The fields' offsets as the systems' headers declare them: Linux's
@@ -219,7 +222,7 @@ def test_scripts_varko_on_python_3_9(store, tmp_path):
     added = store.run("add", "neo/42", env=env)  # starts the server too
     assert added.status == 0, str(added)
     listed = store.run("cards", env=env)
-    assert listed.status == 0 and b"Guardian of the Paper Lanterns" in listed.out, str(listed)
+    assert listed.status == 0 and card_line(CREATURE) in listed.out, str(listed)
     cached = (REPO_DIR / "build" / "local-store-python").read_text().splitlines()
     assert cached[0] == str(bin_dir / "python3")
     assert subprocess.run([cached[1], "-c", "import sys; assert sys.version_info[:2] == (3, 9)"]

@@ -11,7 +11,8 @@ import sys
 import time
 
 import store_lock
-from localstore import REPO_DIR
+
+from testkit import REPO_DIR
 
 LOCAL_STORE = REPO_DIR / "scripts" / "local-store"
 
@@ -71,7 +72,6 @@ def test_a_starter_killed_during_start_up_never_leaves_a_server_called_dead(stor
 FETCHING = """
 import fcntl, sys, time
 from pathlib import Path
-sys.path.insert(0, sys.argv[1])
 import store_lock
 folder = Path(sys.argv[2])
 with store_lock.Lock(folder / "server.lock", folder / "server.starting") as lock:

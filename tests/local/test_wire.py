@@ -11,9 +11,10 @@ import bson
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from peer import OK, Peer, document, element, reply, string
 
 import wire
+
+from testkit.peer import OK, Peer, document, element, reply, string
 
 TIMEOUT = 1.5
 INT32, INT64 = struct.Struct("<i"), struct.Struct("<q")

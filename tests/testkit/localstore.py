@@ -7,16 +7,13 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
-REPO_DIR = Path(__file__).resolve().parents[2]
-SCRIPT = REPO_DIR / "scripts" / "varko"
-sys.path[:0] = [str(REPO_DIR / d) for d in
-                ("tests/e2e", "tests/rig", "scripts/local-store", "bench")]
+from testkit import REPO_DIR
+from testkit.harness import Result
 
-from harness import Result  # noqa: E402
+SCRIPT = REPO_DIR / "scripts" / "varko"
 
 
 def alive(pid: int) -> bool:

@@ -13,11 +13,11 @@ import datetime as dt
 import json
 import math
 import re
-from pathlib import Path
 
 from bson.int64 import Int64
 
-FIXTURES = Path(__file__).resolve().parent / "fixtures"
+from testkit import FIXTURES
+
 
 # Kinds: int (BSON int64), float (double), str, bool, date (UTC datetime),
 # strlist (array of strings, or null), anylist (array, or null),

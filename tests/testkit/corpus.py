@@ -14,14 +14,11 @@ from __future__ import annotations
 
 import datetime as dt
 import random
-import sys
 import uuid
-from pathlib import Path
 
 import bson
 
-sys.path.append(str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-import records  # noqa: E402
+from testkit import records
 
 SETS = 200
 NUMBERS = 1000  # collector numbers in a set: room for 200,000 cards

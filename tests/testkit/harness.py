@@ -10,7 +10,8 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-REPO_DIR = Path(__file__).resolve().parents[2]
+from testkit import REPO_DIR
+
 
 USAGE_SECTION = (b"Usage:\n  varko add <card>...\n  varko cards\n  varko set <set>\n"
                  b"  varko sets\n  varko update\n")
@@ -90,6 +91,10 @@ def service_error(path: str, status: int) -> bytes:
 
 def not_a_card(path: str) -> bytes:
     return red(f"card: {shown(path)}: the card service's reply is not a card")
+
+
+def another_card(path: str) -> bytes:
+    return red(f"card: {shown(path)} is another card")
 
 
 def asked_to_wait(seconds: int) -> bytes:

@@ -6,14 +6,14 @@ As a module:
     server.uri                          # "mongodb://127.0.0.1:PORT/"
     server.stop()
 
-From the shell (standard library only):
-    python3 tests/rig/mongo_rig.py serve [--h2 FILE]
+From the shell, with the project's Python (scripts/venv.sh):
+    python -m testkit.mongo_rig serve [--h2 FILE]
         prints the URI on one line once the server answers, then runs until
         SIGTERM or SIGINT
-    python3 tests/rig/mongo_rig.py run [--h2 FILE] -- COMMAND [ARG...]
+    python -m testkit.mongo_rig run [--h2 FILE] -- COMMAND [ARG...]
         runs COMMAND with MONGODB_URI naming a fresh server, stops the server
         afterwards and exits with COMMAND's status
-    python3 tests/rig/mongo_rig.py check-empty URI
+    python -m testkit.mongo_rig check-empty URI
         fails unless varko.cards on the server at URI is empty (needs pymongo)
 
 The server is the local store's (scripts/local-store), built under BUILD_DIR
@@ -32,10 +32,10 @@ import threading
 import time
 from pathlib import Path
 
-REPO_DIR = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO_DIR / "scripts" / "local-store"))
-import java_server  # noqa: E402
-import wire  # noqa: E402
+import java_server
+import wire
+
+from testkit import REPO_DIR
 
 
 RigError = java_server.SetupError
@@ -149,7 +149,7 @@ def _run(args) -> int:
     if command and command[0] == "--":
         command = command[1:]
     if not command:
-        print("mongo_rig.py run: no command given", file=sys.stderr)
+        print("mongo_rig run: no command given", file=sys.stderr)
         return 2
     server = start(args.build_dir, args.h2)
     try:
