@@ -233,7 +233,7 @@ def test_database_stopped_during_add(varko, card_service, private_server):
 @pytest.mark.parametrize("user", ["", "varko:s3cret@"], ids=["plain", "with-password"])
 def test_unreachable_service_is_named_with_its_address(varko, cards, command, user):
     if command == ["update"]:
-        cards.insert_one(held("id-a", 42, "Card A"))
+        cards.insert_one(held("id-a", "abc", 42, "Card A"))
     port = free_port()
     result = varko(*command, env={"VARKO_SCRYFALL_URL": f"http://{user}127.0.0.1:{port}/"})
     assert result.status == 1 and result.out.startswith(BANNER), result
