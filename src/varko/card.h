@@ -112,19 +112,9 @@ struct Card {
   Text TypeLine;
   Text URI;
   // Between two 8-byte members each flag would take 8 bytes; together they take 16.
-  bool Booster = false;
-  bool Digital = false;
-  bool Foil = false;
-  bool FullArt = false;
-  bool HighresImage = false;
-  bool Nonfoil = false;
-  bool Oversized = false;
-  bool Promo = false;
-  bool Reprint = false;
-  bool Reserved = false;
-  bool StorySpotlight = false;
-  bool Textless = false;
-  bool Variation = false;
+  bool Booster = false, Digital = false, Foil = false, FullArt = false, HighresImage = false,
+       Nonfoil = false, Oversized = false, Promo = false, Reprint = false, Reserved = false,
+       StorySpotlight = false, Textless = false, Variation = false;
 
   friend bool operator==(const Card&, const Card&) = default;
 };
