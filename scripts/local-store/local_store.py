@@ -119,9 +119,12 @@ def _owner_only(data_dir: Path) -> None:
     if st.st_mode & 0o077:
         os.chmod(data_dir, 0o700)
     for entry in os.scandir(data_dir):
-        info = entry.stat(follow_symlinks=False)
-        if stat.S_ISREG(info.st_mode) and info.st_mode & 0o077 and info.st_uid == os.geteuid():
-            os.chmod(entry.path, 0o600)
+        try:
+            info = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode) and info.st_mode & 0o077 and info.st_uid == os.geteuid():
+                os.chmod(entry.path, 0o600)
+        except FileNotFoundError:
+            pass  # renamed or removed meanwhile by another command (a record written anew)
 
 
 def _private_folder(path: Path) -> bool:

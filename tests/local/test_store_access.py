@@ -231,3 +231,35 @@ def test_a_peer_that_answers_malformed_frames_is_an_impostor(store, server_left)
         hostile.close()
         if alive(pid):
             os.kill(pid, signal.SIGKILL)
+
+
+def test_tightening_the_folder_meets_files_that_other_commands_rename(tmp_path):
+    # A starter writes its record anew (a file renamed over the old) while
+    # other commands tighten the folder: a file gone between the listing and
+    # its chmod is no failure. Found as one failed command in 20 rounds of
+    # concurrent first adds.
+    import threading
+
+    import local_store
+
+    folder = tmp_path / "varko"
+    folder.mkdir(mode=0o700)
+    done = threading.Event()
+
+    def rewrite():
+        n = 0
+        while not done.is_set():
+            tmp = folder / f"server.starting.{n % 7}"
+            tmp.write_bytes(b"{}")
+            os.chmod(tmp, 0o644)
+            os.replace(tmp, folder / "server.starting")
+            n += 1
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        for _ in range(3000):
+            local_store._owner_only(folder)
+    finally:
+        done.set()
+        writer.join()
