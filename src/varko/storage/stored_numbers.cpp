@@ -8,43 +8,47 @@
 namespace varko {
 namespace {
 
-// {"$and": [{"$gt": [path, null]}, {"$lt": [path, ""]}]}: the numbers sort after null (and a
-// missing value) and before every text, NaN included.
-Document is_number(const std::string& path) {
-  return Document(BCON_NEW("$and", "[",                                                    //
-                           "{", "$gt", "[", BCON_UTF8(path.c_str()), BCON_NULL, "]", "}",  //
-                           "{", "$lt", "[", BCON_UTF8(path.c_str()), BCON_UTF8(""), "]", "}", "]"));
+// {"$lt": [path, ""]}: what sorts before every text, a number, null or a missing value (NaN
+// included); a text, a document, an array or a boolean sorts after.
+Document below_text(const std::string& path) {
+  return Document(BCON_NEW("$lt", "[", BCON_UTF8(path.c_str()), BCON_UTF8(""), "]"));
 }
 
-// {"$cond": [is_number(path), path, 0]}: the value where it is a number, else 0; no branch can
-// fail.
-Document number_or_0(const std::string& path) {
-  return Document(BCON_NEW("$cond", "[", BCON_DOCUMENT(is_number(path).get()),
-                           BCON_UTF8(path.c_str()), BCON_INT64(0), "]"));
+// {"$cond": [below_text(path), path, otherwise]}: the value where it is a number (or null or
+// missing), else `otherwise`, so that no operator meets a text, a document or an array (the
+// server evaluates every operand, and some fail on such a value). Neither branch can fail.
+Document number_or(const std::string& path, double otherwise) {
+  return Document(BCON_NEW("$cond", "[", BCON_DOCUMENT(below_text(path).get()),
+                           BCON_UTF8(path.c_str()), BCON_DOUBLE(otherwise), "]"));
 }
 
+// {"$toDouble": number_or(path, 0)}: null where the value is missing or null, which a "$sum" passes
+// over as 0.
 Document as_double(const std::string& path) {
-  return Document(BCON_NEW("$toDouble", BCON_DOCUMENT(number_or_0(path).get())));
+  return Document(BCON_NEW("$toDouble", BCON_DOCUMENT(number_or(path, 0).get())));
 }
 
-// The count is a number, has no fraction ("$trunc" leaves it as it is), is not NaN (which equals
-// only itself) and lies within the 64-bit range. The bounds are compared with the count as it is
-// stored: as a double, the largest 64-bit integers would be 2^63, past the range.
-Document whole_count() {
+// Appends the conditions of a count that a card may hold to the array `all` of an "$and": a
+// number (after null, before text), without a fraction ("$mod" by 1 keeps it in an expression; it
+// is NaN for NaN and the infinities), within the 64-bit range (compared with the value as stored:
+// as a double, the largest 64-bit integers would be 2^63, past the range).
+void append_whole_count(bson_t* all, ArrayKeys& slots) {
   const std::string count = keys::field_path<&Card::VarkoCount>();
-  const Document number = number_or_0(count);
-  const Document value = as_double(count);
-  return Document(BCON_NEW("$and", "[",                                                      //
-                           BCON_DOCUMENT(is_number(count).get()),                            //
-                           "{", "$eq", "[", "{", "$trunc", BCON_DOCUMENT(value.get()), "}",  //
-                           BCON_DOCUMENT(value.get()), "]", "}",                             //
-                           "{", "$ne", "[", BCON_DOCUMENT(value.get()),                      //
-                           BCON_DOUBLE(std::numeric_limits<double>::quiet_NaN()), "]", "}",  //
-                           "{", "$gte", "[", BCON_DOCUMENT(number.get()),                    //
-                           BCON_INT64(std::numeric_limits<int64_t>::min()), "]", "}",        //
-                           "{", "$lte", "[", BCON_DOCUMENT(number.get()),                    //
-                           BCON_INT64(std::numeric_limits<int64_t>::max()), "]", "}",        //
-                           "]"));
+  const Document value = number_or(count, 0.5);
+  const Document conditions[] = {
+      Document(BCON_NEW("$gt", "[", BCON_UTF8(count.c_str()), BCON_NULL, "]")),
+      below_text(count),
+      Document(BCON_NEW("$eq", "[", "{", "$mod", "[", BCON_DOCUMENT(value.get()), BCON_INT64(1),
+                        "]", "}", BCON_INT64(0), "]")),
+      Document(BCON_NEW("$gte", "[", BCON_DOCUMENT(value.get()),
+                        BCON_INT64(std::numeric_limits<int64_t>::min()), "]")),
+      Document(BCON_NEW("$lte", "[", BCON_DOCUMENT(value.get()),
+                        BCON_INT64(std::numeric_limits<int64_t>::max()), "]")),
+  };
+  for (const Document& condition : conditions) {
+    std::string_view key = slots.next();
+    bson_append_document(all, key.data(), static_cast<int>(key.size()), condition.get());
+  }
 }
 
 }  // namespace
@@ -59,21 +63,25 @@ Document count_as_double() {
 
 Document summable_numbers() {
   // A "prices" that is no document holds no price ("$prices.eur" is missing); one that is an array
-  // gives an array, which is no number.
-  const std::string eur = keys::field_path<&Card::Prices, &Prices::Eur>();
-  return Document(BCON_NEW("$and", "[",                                                    //
-                           "{", "$or", "[", BCON_DOCUMENT(is_number(eur).get()),           //
-                           "{", "$lte", "[", BCON_UTF8(eur.c_str()), BCON_NULL, "]", "}",  //
-                           "]", "}",                                                       //
-                           BCON_DOCUMENT(whole_count().get()),                             //
-                           "]"));
+  // gives an array, which sorts after text.
+  Document all;
+  ArrayKeys slots;
+  std::string_view key = slots.next();
+  bson_append_document(all.get(), key.data(), static_cast<int>(key.size()),
+                       below_text(keys::field_path<&Card::Prices, &Prices::Eur>()).get());
+  append_whole_count(all.get(), slots);
+  return Document(BCON_NEW("$and", BCON_ARRAY(all.get())));
 }
 
 void append_whole_count(bson_t* filter, int64_t below) {
-  const std::string count = keys::field_path<&Card::VarkoCount>();
-  const Document condition(BCON_NEW("$and", "[", BCON_DOCUMENT(whole_count().get()),  //
-                                    "{", "$lt", "[", BCON_DOCUMENT(number_or_0(count).get()),
-                                    BCON_INT64(below), "]", "}", "]"));
+  Document all;
+  ArrayKeys slots;
+  append_whole_count(all.get(), slots);
+  const Document value = number_or(keys::field_path<&Card::VarkoCount>(), 0.5);
+  const Document under(BCON_NEW("$lt", "[", BCON_DOCUMENT(value.get()), BCON_INT64(below), "]"));
+  std::string_view key = slots.next();
+  bson_append_document(all.get(), key.data(), static_cast<int>(key.size()), under.get());
+  const Document condition(BCON_NEW("$and", BCON_ARRAY(all.get())));
   bson_append_document(filter, "$expr", -1, condition.get());
 }
 
