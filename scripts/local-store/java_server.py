@@ -26,6 +26,7 @@ from typing import NamedTuple
 HERE = Path(__file__).resolve().parent
 POM = HERE / "pom.xml"
 SOURCES = HERE / "src" / "main" / "java"
+RESOURCES = HERE / "src" / "main" / "resources"
 LAUNCHER_CLASS = "varko.store.MongoServerLauncher"
 STRICT = ("-Xlint:all", "-Werror")
 
@@ -220,6 +221,9 @@ def launcher_classes(build_dir: Path, cp: str) -> Path:
     digest = hashlib.sha256()
     for source in _sources():
         digest.update(str(source.relative_to(SOURCES)).encode() + b"\0" + source.read_bytes())
+    resources = sorted(p for p in RESOURCES.rglob("*") if p.is_file())
+    for resource in resources:
+        digest.update(str(resource.relative_to(RESOURCES)).encode() + b"\0" + resource.read_bytes())
     classes = build_dir / "local-store" / f"classes-{digest.hexdigest()[:16]}"
     if (classes / (LAUNCHER_CLASS.replace(".", "/") + ".class")).exists():
         return classes
@@ -227,9 +231,16 @@ def launcher_classes(build_dir: Path, cp: str) -> Path:
     tmp = Path(tempfile.mkdtemp(dir=classes.parent, prefix="classes."))
     try:
         _compile(build_dir, cp, tmp, ("-nowarn",))
+        for resource in resources:
+            target = tmp / resource.relative_to(RESOURCES)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(resource, target)
     except SetupError:
         shutil.rmtree(tmp, ignore_errors=True)
         raise
+    except OSError as exc:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise SetupError(f"copying the server's resources failed: {exc}") from None
     try:
         os.rename(tmp, classes)
     except OSError:  # another process got there first

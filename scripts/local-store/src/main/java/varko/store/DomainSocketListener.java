@@ -13,10 +13,14 @@ import io.netty.channel.EventLoopGroup;
 import io.netty.channel.MultiThreadIoEventLoopGroup;
 import io.netty.channel.group.ChannelGroup;
 import io.netty.channel.group.DefaultChannelGroup;
+import io.netty.channel.ChannelException;
 import io.netty.channel.nio.NioIoHandler;
+import io.netty.channel.socket.nio.NioChannelOption;
 import io.netty.channel.socket.nio.NioServerDomainSocketChannel;
 import io.netty.util.concurrent.GlobalEventExecutor;
 import java.net.UnixDomainSocketAddress;
+import jdk.net.ExtendedSocketOptions;
+import jdk.net.UnixDomainPrincipal;
 import java.nio.file.Path;
 
 /**
@@ -30,6 +34,7 @@ final class DomainSocketListener implements MongoServerLauncher.Listener {
     private final EventLoopGroup workers = new MultiThreadIoEventLoopGroup(NioIoHandler.newFactory());
     private final ChannelGroup clients = new DefaultChannelGroup("mongo-clients", GlobalEventExecutor.INSTANCE);
     private final Channel channel;
+    private static final String OWN_USER = System.getProperty("user.name");
 
     DomainSocketListener(MongoBackend backend, Path socket) {
         this.backend = backend;
@@ -39,12 +44,37 @@ final class DomainSocketListener implements MongoServerLauncher.Listener {
             .childHandler(new ChannelInitializer<Channel>() {
                 @Override
                 protected void initChannel(Channel ch) {
+                    String stranger = stranger(ch);
+                    if (stranger != null) {
+                        ServerLog.refused(stranger);
+                        ch.close();
+                        return;
+                    }
                     ch.pipeline().addLast(new MongoWireReplyEncoder(), new MongoWireMessageEncoder(),
                         new MongoWireProtocolHandler(), new MongoDatabaseHandler(backend, clients),
                         new MongoExceptionHandler());
                 }
             });
         channel = bootstrap.bind(UnixDomainSocketAddress.of(socket)).syncUninterruptibly().channel();
+    }
+
+    /**
+     * The user of a peer that is not this process's user, or null. The
+     * folder of the socket keeps others out already; this holds where a
+     * folder's rights were loosened. Where the system does not tell the peer,
+     * the folder's rights alone decide.
+     */
+    private static String stranger(Channel ch) {
+        try {
+            UnixDomainPrincipal peer = ch.config().getOption(
+                NioChannelOption.of(ExtendedSocketOptions.SO_PEERCRED));
+            if (peer == null || peer.user().getName().equals(OWN_USER)) {
+                return null;
+            }
+            return "user " + peer.user().getName();
+        } catch (UnsupportedOperationException | ChannelException e) {
+            return null;
+        }
     }
 
     @Override

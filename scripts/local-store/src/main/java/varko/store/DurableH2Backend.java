@@ -1,5 +1,6 @@
 package varko.store;
 
+import de.bwaldvogel.mongo.MongoDatabase;
 import de.bwaldvogel.mongo.backend.h2.H2Backend;
 import de.bwaldvogel.mongo.bson.Document;
 import de.bwaldvogel.mongo.exception.MongoServerError;
@@ -30,6 +31,8 @@ import java.util.function.Consumer;
  */
 final class DurableH2Backend extends H2Backend {
     static final String IDENTITY = "varkoStoreIdentity";
+    /** Sent by scripts/varko --stop before it signals the server, so that the log says why. */
+    static final String STOP = "varkoStoreStop";
     /** The code of MongoDB's "out of disk space" error. */
     private static final int OUT_OF_DISK_SPACE = 14031;
     private static final int CANNOT_CREATE_INDEX = 67;
@@ -46,15 +49,15 @@ final class DurableH2Backend extends H2Backend {
         this.closed = closed;
     }
 
-    /** How long the pages that a reader may still use are kept. */
-    private static final int RETENTION_MILLIS = 10 * 60_000;
-
     /**
-     * The store as the backend opens it, but keeping replaced pages for
-     * minutes instead of 45 s: a find reads its whole result before it
-     * answers, and one that outlasted the retention time could meet a chunk
-     * that compaction had freed ("Chunk N not found").
+     * How long a chunk of the file is kept after it was written, however
+     * little of it is still used: the system property varko.store.retentionMillis
+     * (a reproduction of a rewritten file sets 0), else 10 minutes. What a
+     * command reads is kept by handleCommand however old it is.
      */
+    private static final int RETENTION_MILLIS = Integer.getInteger("varko.store.retentionMillis",
+        10 * 60_000);
+
     private static MVStore open(String file) {
         MVStore store = MVStore.open(file);
         store.setRetentionTime(RETENTION_MILLIS);
@@ -88,6 +91,12 @@ final class DurableH2Backend extends H2Backend {
             || index.get("key") instanceof Document key && key.keySet().equals(Set.of("_id"));
     }
 
+    /** Its databases are the library's, with a find that holds only what it prints. */
+    @Override
+    protected MongoDatabase openOrCreateDatabase(String databaseName) {
+        return new ProjectingH2Database(databaseName, getMvStore(), getCursorRegistry());
+    }
+
     Activity activity() {
         return activity;
     }
@@ -105,6 +114,11 @@ final class DurableH2Backend extends H2Backend {
         if (command.equals(IDENTITY)) {
             return identity(query);
         }
+        if (command.equals(STOP)) {
+            // The signal that follows ends the server; this says who sent it.
+            ServerLog.stopping("scripts/varko --stop");
+            return new Document("ok", 1.0);
+        }
         if (command.equalsIgnoreCase("whatsmyuri") && channel != null
             && !(channel.remoteAddress() instanceof InetSocketAddress)) {
             // The library's answer expects a TCP peer.
@@ -118,9 +132,15 @@ final class DurableH2Backend extends H2Backend {
         }
         Document reply;
         try {
+            // The pages that this command reads stay in the file until it is done: a chunk
+            // that is rewritten meanwhile is freed once no version in use needs it, and a
+            // reader that the store does not know of (the library's finds) would meet a chunk
+            // that is gone ("Chunk N not found").
+            MVStore.TxCounter reading = getMvStore().registerVersionUsage();
             try {
                 reply = super.handleCommand(channel, db, command, query);
             } finally {
+                getMvStore().deregisterVersionUsage(reading);
                 persist();
             }
         } catch (RuntimeException e) {
@@ -136,8 +156,7 @@ final class DurableH2Backend extends H2Backend {
         Throwable cause = getMvStore().getPanicException() != null ? getMvStore().getPanicException() : e;
         boolean full = diskFull(cause) || diskFull(e);
         String what = full ? "the local store's disk is full" : "the local store has closed";
-        System.err.println("stopping: " + what + ":");
-        cause.printStackTrace();
+        ServerLog.error(what, cause);
         closed.accept(what);
         String log = folder != null ? " (its log: " + folder.resolve("server.log") + ")" : "";
         return new MongoServerError(OUT_OF_DISK_SPACE, "OutOfDiskSpace",

@@ -66,6 +66,7 @@ public final class MongoServerLauncher {
             while (in.read(buffer) >= 0) {
                 // Input is ignored; only its end matters.
             }
+            ServerLog.stopping("its standard input ended (the process that started it is gone)");
             System.exit(0);
         }
         Thread.currentThread().join();
@@ -88,7 +89,7 @@ public final class MongoServerLauncher {
             MongoBackend backend;
             if (options.h2File() != null) {
                 h2 = new DurableH2Backend(options.h2File(), folder, options.secret(),
-                    reason -> exitAfterReply());
+                    MongoServerLauncher::exitAfterReply);
                 if (options.prepare()) {
                     prepareCollection(h2);
                 }
@@ -114,14 +115,18 @@ public final class MongoServerLauncher {
                 publish(options.state(), folder, socket, options.secret());
             }
         } catch (Exception e) {
-            e.printStackTrace();
+            ServerLog.error("did not start", e);
             String message = e.getMessage() != null ? e.getMessage() : e.toString();
             System.out.println("error: " + message.replaceAll("\\s+", " ").strip());
             System.exit(1);
             throw new IllegalStateException("unreachable", e);
         }
         Runnable stop = stopper(listener, options.state(), options.socket());
-        Runtime.getRuntime().addShutdownHook(new Thread(stop));
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            ServerLog.shuttingDown();
+            stop.run();
+        }));
+        ServerLog.started((options.h2File() != null ? options.h2File() : "in memory") + ", at " + uri);
         return new Running(uri, h2, stop);
     }
 
@@ -139,9 +144,10 @@ public final class MongoServerLauncher {
                         Files.deleteIfExists(socket);
                     }
                 } catch (IOException e) {
-                    e.printStackTrace();
+                    ServerLog.error("could not remove the state file", e);
                 }
                 listener.shutdown();
+                ServerLog.stopped();
             }
         };
     }
@@ -150,7 +156,8 @@ public final class MongoServerLauncher {
      * A store that closed under the server (a full disk) cannot be reopened
      * by it: it goes, and the next command starts a fresh one.
      */
-    private static void exitAfterReply() {
+    private static void exitAfterReply(String reason) {
+        ServerLog.stopping(reason);
         Thread exit = new Thread(() -> {
             sleepQuietly(200);  // the reply that tells why goes out first
             System.exit(3);
@@ -205,12 +212,13 @@ public final class MongoServerLauncher {
                 if (!backend.activity().idleFor(idleMillis)) {
                     return;
                 }
+                ServerLog.stopping("no command used it for " + idleMillis / 1000 + " s");
                 stop.run();
                 // The lock goes with the process, once the H2 file is closed.
                 Runtime.getRuntime().halt(0);
             } catch (Exception e) {
                 // Tried again at the next check; an exception here would end them.
-                e.printStackTrace();
+                ServerLog.error("the idle check failed", e);
             }
         }, period, period, TimeUnit.MILLISECONDS);
     }

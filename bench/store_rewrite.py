@@ -1,0 +1,112 @@
+"""Listings of the local store while its H2 file is being rewritten: loads N
+full-size cards (corpus.py) through `scripts/varko --uri`, drops and reloads
+them, then runs `scripts/varko cards` again and again while the store
+compacts what the drop left. A listing that fails (once, "Chunk N not found":
+a find that read pages which the store had freed under it) fails the run.
+
+    build/venv/bin/python bench/store_rewrite.py [--cards N] [--listings K]
+
+Opt-in, not part of the test command: at 100,000 cards it takes about five
+minutes and the server's peak resident size during a listing (printed at the
+end). The data folder is a fresh one under build/bench-store and its server
+is stopped at the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import random
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pymongo
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "bench")]
+import corpus  # noqa: E402
+from store_memory import rss_mb  # noqa: E402
+
+SCRIPT = ROOT / "scripts" / "varko"
+
+
+def keep_writing(uri: str, stop: threading.Event) -> None:
+    """Changes stored cards and writes beside them, so that the store keeps
+    making new versions and rewriting its chunks while the listings read."""
+    client = pymongo.MongoClient(uri)
+    cards, side = client.varko.cards, client.varko.rewrite_side
+    ids = [doc["_id"] for doc in cards.find({}, {"_id": 1})]
+    rng = random.Random(3)
+    while not stop.is_set():
+        for _ in range(20):
+            cards.update_one({"_id": rng.choice(ids)}, {"$inc": {"count": 1}})
+        side.insert_one({"pad": "x" * 4000})
+    client.close()
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cards", type=int, default=100_000)
+    parser.add_argument("--listings", type=int, default=8)
+    parser.add_argument("--retention-ms", type=int, default=None,
+                        help="how long the store keeps a chunk after writing it (its default: "
+                             "10 minutes; 0 shows the fault within a small collection)")
+    args = parser.parse_args(argv)
+
+    home = ROOT / "build" / "bench-store" / "rewrite"
+    shutil.rmtree(home, ignore_errors=True)
+    home.mkdir(parents=True)
+    env = {**os.environ, "XDG_DATA_HOME": str(home), "NO_COLOR": "1"}
+    env.pop("MONGODB_URI", None)
+    if args.retention_ms is not None:
+        env["JAVA_TOOL_OPTIONS"] = (env.get("JAVA_TOOL_OPTIONS", "")
+                                    + f" -Dvarko.store.retentionMillis={args.retention_ms}")
+
+    def varko(*more: str) -> subprocess.CompletedProcess:
+        return subprocess.run([str(SCRIPT), *more], env=env, capture_output=True, text=True)
+
+    failures = 0
+    peak = 0.0
+    started = time.monotonic()
+    try:
+        uri = varko("--uri").stdout.strip()
+        client = pymongo.MongoClient(uri)
+        cards = client.varko.cards
+        corpus.load(cards, corpus.documents(args.cards))
+        # The drop leaves the whole first load to be compacted away.
+        corpus.load(cards, corpus.documents(args.cards, seed=2))
+        client.close()
+        print(f"loaded, dropped and reloaded {args.cards:,} cards in "
+              f"{time.monotonic() - started:.0f} s", flush=True)
+        stop_writing = threading.Event()
+        writer = threading.Thread(target=keep_writing, args=(uri, stop_writing), daemon=True)
+        writer.start()
+        state = (home / "varko" / "server.state").read_text()
+        pid = int(state.split("pid ")[1].split()[0])
+        for k in range(args.listings):
+            began = time.monotonic()
+            listing = subprocess.Popen([str(SCRIPT), "cards"], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True)
+            while listing.poll() is None:
+                peak = max(peak, rss_mb(pid))
+                time.sleep(0.05)
+            err = listing.stderr.read().strip()
+            listing.stderr.close()
+            verdict = "ok" if listing.returncode == 0 else f"FAILED ({listing.returncode}): {err}"
+            failures += listing.returncode != 0
+            print(f"listing {k + 1}: {time.monotonic() - began:.1f} s, {verdict}", flush=True)
+        stop_writing.set()
+        writer.join()
+    finally:
+        varko("--stop")
+    print(f"{failures} of {args.listings} listings failed; server's peak resident size "
+          f"during them {peak:.0f} MB; {time.monotonic() - started:.0f} s in all")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

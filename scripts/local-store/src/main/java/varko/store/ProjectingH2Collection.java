@@ -1,0 +1,185 @@
+package varko.store;
+
+import de.bwaldvogel.mongo.MongoDatabase;
+import de.bwaldvogel.mongo.backend.CollectionOptions;
+import de.bwaldvogel.mongo.backend.CursorRegistry;
+import de.bwaldvogel.mongo.backend.QueryResult;
+import de.bwaldvogel.mongo.backend.Utils;
+import de.bwaldvogel.mongo.backend.h2.H2Collection;
+import de.bwaldvogel.mongo.bson.Document;
+import de.bwaldvogel.mongo.backend.DefaultQueryMatcher;
+import de.bwaldvogel.mongo.backend.QueryMatcher;
+import java.util.ArrayList;
+import java.util.Iterator;
+import java.util.List;
+import java.util.Map;
+import java.util.Spliterator;
+import java.util.Spliterators;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.stream.Stream;
+import java.util.stream.StreamSupport;
+import org.h2.mvstore.Cursor;
+import org.h2.mvstore.MVMap;
+
+/**
+ * The H2 backend's collection, with a find that holds what it prints. The
+ * library sorts whole documents and projects them afterwards, so a sorted
+ * listing held every stored card whole (1.8 GB of heap at 100,000 cards);
+ * here each matching document is first cut to the fields asked for and the
+ * sort keys, and only those small records wait for the sort. The result is
+ * the library's: the same filter, order, skip, limit and final projection.
+ */
+final class ProjectingH2Collection extends H2Collection {
+    private static final String ID = "_id";
+    private static final Document EVERYTHING = new Document();
+    /** Below this many documents a find reads them on one thread. */
+    private static final int PARALLEL_FROM = 4_000;
+    /**
+     * Reading a stored document (Java deserialization) is most of a find's
+     * time: a large find reads its parts on a few threads.
+     */
+    private static final int READERS = Math.max(1, Math.min(4,
+        Runtime.getRuntime().availableProcessors() - 1));
+    private static final ExecutorService POOL = Executors.newFixedThreadPool(READERS, task -> {
+        Thread thread = new Thread(task, "find-reader");
+        thread.setDaemon(true);
+        return thread;
+    });
+
+    private final MVMap<Object, Document> data;
+
+    ProjectingH2Collection(MongoDatabase database, String name, CollectionOptions options,
+                           MVMap<Object, Document> data, MVMap<String, Object> meta,
+                           CursorRegistry cursors) {
+        super(database, name, options, data, meta, cursors);
+        this.data = data;
+    }
+
+    /** A find without an index: read in parts, each part filtered and cut on its own thread. */
+    @Override
+    protected QueryResult matchDocuments(Document query, Document orderBy, int skip, int limit,
+                                         int batchSize, Document fieldSelector) {
+        Document held = heldFields(fieldSelector, orderBy);
+        long size = data.sizeAsLong();
+        if (held == null || size < PARALLEL_FROM || READERS == 1) {
+            return super.matchDocuments(query, orderBy, skip, limit, batchSize, fieldSelector);
+        }
+        int parts = READERS * 4;
+        long step = (size + parts - 1) / parts;
+        List<Future<List<Document>>> read = new ArrayList<>();
+        // The collection is locked for the find: no write moves the keys meanwhile.
+        for (long first = 0; first < size; first += step) {
+            Object from = data.getKey(first);
+            long count = Math.min(step, size - first);
+            read.add(POOL.submit(() -> heldPart(from, count, query, held)));
+        }
+        List<Document> small = new ArrayList<>((int) Math.min(size, Integer.MAX_VALUE));
+        try {
+            for (Future<List<Document>> part : read) {
+                small.addAll(part.get());
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IllegalStateException("interrupted while reading " + getFullName(), e);
+        } catch (ExecutionException e) {
+            read.forEach(part -> part.cancel(true));
+            if (e.getCause() instanceof RuntimeException failure) {
+                throw failure;
+            }
+            throw new IllegalStateException(e.getCause());
+        }
+        return super.matchDocumentsFromStream(EVERYTHING, small.stream(), skip, limit, batchSize,
+            deriveComparator(orderBy), fieldSelector);
+    }
+
+    /**
+     * `count` documents from the key `from` on that match `query`, cut to
+     * `held`; a matcher of its own, since the collection's keeps state.
+     */
+    private List<Document> heldPart(Object from, long count, Document query, Document held) {
+        Cursor<Object, Document> cursor = data.cursor(from);
+        QueryMatcher matcher = new DefaultQueryMatcher();
+        Iterator<Document> values = new Iterator<>() {
+            private long taken;
+
+            @Override
+            public boolean hasNext() {
+                return taken < count && cursor.hasNext();
+            }
+
+            @Override
+            public Document next() {
+                taken++;
+                cursor.next();
+                return cursor.getValue();
+            }
+        };
+        Stream<Document> matching = StreamSupport.stream(
+                Spliterators.spliteratorUnknownSize(values, Spliterator.ORDERED), false)
+            .filter(document -> matcher.matches(document, query));
+        return super.matchDocumentsFromStream(EVERYTHING, matching, 0, 0, 0, null, held)
+            .collectDocuments();
+    }
+
+    /** An empty query matches without the collection's matcher, which readers must not share. */
+    @Override
+    protected boolean documentMatchesQuery(Document document, Document query) {
+        return query.isEmpty() || super.documentMatchesQuery(document, query);
+    }
+
+    @Override
+    protected QueryResult matchDocumentsFromStream(Stream<Document> documents, Document query,
+                                                   Document orderBy, int skip, int limit,
+                                                   int batchSize, Document fieldSelector) {
+        Document held = heldFields(fieldSelector, orderBy);
+        if (held == null) {
+            return super.matchDocumentsFromStream(documents, query, orderBy, skip, limit, batchSize,
+                fieldSelector);
+        }
+        List<Document> small = super.matchDocumentsFromStream(query, documents, 0, 0, 0, null, held)
+            .collectDocuments();
+        return super.matchDocumentsFromStream(EVERYTHING, small.stream(), skip, limit, batchSize,
+            deriveComparator(orderBy), fieldSelector);
+    }
+
+    /**
+     * The fields to hold for a sorted find: those asked for and the sort
+     * keys. Null where the find does not sort, or where its projection is not
+     * a plain list of included fields (exclusions, operators, or a sort key
+     * that overlaps a projected path): such a find keeps the library's way.
+     */
+    static Document heldFields(Document fieldSelector, Document orderBy) {
+        if (fieldSelector == null || fieldSelector.isEmpty() || orderBy == null || orderBy.isEmpty()
+            || orderBy.keySet().iterator().next().equals("$natural")) {
+            return null;
+        }
+        Document held = new Document();
+        for (Map.Entry<String, Object> field : fieldSelector.entrySet()) {
+            String key = field.getKey();
+            Object value = field.getValue();
+            boolean plain = (value instanceof Boolean || value instanceof Number) && !key.contains("$");
+            // Only _id may be left out of a list of included fields.
+            if (!plain || !Utils.isTrue(value) && !key.equals(ID)) {
+                return null;
+            }
+            held.put(key, field.getValue());
+        }
+        for (String key : orderBy.keySet()) {
+            if (held.containsKey(key)) {
+                held.put(key, 1);
+                continue;
+            }
+            for (String other : held.keySet()) {
+                if (Utils.getShorterPathIfPrefix(key, other) != null
+                    || Utils.getShorterPathIfPrefix(other, key) != null) {
+                    return null;
+                }
+            }
+            held.put(key, 1);
+        }
+        return held;
+    }
+}
