@@ -6,7 +6,8 @@ again after it, for collections of full-size cards (corpus.py).
 
 Each size gets a fresh data folder under build/bench-store; the live heap is
 read from the server's own GC log (the heap in use after each collection).
-Prints a Markdown table.
+The last column is the same listing on the in-memory test server (the
+tests' rig), in the same run. Prints a Markdown table.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ from pathlib import Path
 
 import pymongo
 
-from testkit import REPO_DIR, corpus
+from testkit import REPO_DIR, corpus, mongo_rig
 
 SCRIPT = REPO_DIR / "scripts" / "varko"
 SETTLE_SECONDS = 10  # long enough for the idle server to give memory back
@@ -78,18 +79,37 @@ def measure(n: int, work: Path) -> dict:
     time.sleep(SETTLE_SECONDS)
     row["after"] = rss_mb(pid)
     varko("--stop", capture_output=True)
+    row["memory_seconds"] = in_memory_listing(n)
     return row
+
+
+def in_memory_listing(n: int) -> float:
+    """How long `cards` takes at n cards on the in-memory test server."""
+    server = mongo_rig.start(REPO_DIR / "build")
+    try:
+        client = pymongo.MongoClient(server.uri)
+        corpus.load(client.varko.cards, corpus.documents(n))
+        client.close()
+        env = {**os.environ, "MONGODB_URI": server.uri, "NO_COLOR": "1"}
+        started = time.monotonic()
+        subprocess.run([str(REPO_DIR / "build" / "varko"), "cards"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        return time.monotonic() - started
+    finally:
+        server.stop()
 
 
 def main(argv: list[str]) -> int:
     sizes = [int(a) for a in argv] or [5000, 50000, 100000]
     work = REPO_DIR / "build" / "bench-store"
-    print("| cards | RSS idle | RSS during a listing | live heap during it | RSS after | listing |")
-    print("| ---: | ---: | ---: | ---: | ---: | ---: |")
+    print("| cards | RSS idle | RSS during a listing | live heap during it | RSS after | listing "
+          "| in memory |")
+    print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for n in sizes:
         r = measure(n, work)
         print(f"| {n:,} | {r['idle']:.0f} MB | {r['during']:.0f} MB | {r['live']:.0f} MB "
-              f"| {r['after']:.0f} MB | {r['seconds']:.1f} s |", flush=True)
+              f"| {r['after']:.0f} MB | {r['seconds']:.1f} s | {r['memory_seconds']:.1f} s |",
+              flush=True)
     return 0
 
 

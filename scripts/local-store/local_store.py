@@ -72,7 +72,11 @@ URI_OPTIONS = "serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeo
 JVM_OPTIONS = ("-Xms16m", "-Xmx3g", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
                "-XX:MaxHeapFreeRatio=10", "-Xss512k", "-XX:ReservedCodeCacheSize=32m",
                "-XX:MaxMetaspaceSize=96m", "-Dio.netty.allocator.type=unpooled",
-               "-XX:+ExitOnOutOfMemoryError")
+               "-XX:+ExitOnOutOfMemoryError",
+               # The JVM's own last words go to the closed standard output: the log's line
+               # comes from a shell that shares the server's standard error (%% is a %).
+               "-XX:OnOutOfMemoryError=date '+%%Y-%%m-%%d %%H:%%M:%%S %%z ERROR server - "
+               "stopping: its heap is exhausted' >&2")
 PREFIX = "scripts/varko: "
 
 
@@ -437,6 +441,17 @@ def _uri(data_dir: Path, build_dir: Path) -> int:
     return 0
 
 
+def _tell_stopping(paths: Paths, pid: int) -> None:
+    """Tells the server that --stop ends it, so that its log says why."""
+    found = _running(paths)
+    if found is None or found[0] != pid:
+        return
+    try:
+        wire.command(str(found[1]), "varkoStoreStop", timeout=ANSWER_SECONDS)
+    except (OSError, ValueError):
+        pass  # it is ended all the same
+
+
 def _stop(data_dir: Path) -> int:
     paths = Paths.of(data_dir)
     if not paths.data_dir.is_dir():
@@ -456,6 +471,7 @@ def _stop(data_dir: Path) -> int:
         if pid == 0:
             raise StoreError(f"another process holds {paths.store}, and the system does "
                              "not tell which")
+        _tell_stopping(paths, pid)
         _end(pid, paths)
         paths.state.unlink(missing_ok=True)
     say(f"stopped the local database server (process {pid})")

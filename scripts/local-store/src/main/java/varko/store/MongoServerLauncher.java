@@ -126,7 +126,8 @@ public final class MongoServerLauncher {
             ServerLog.shuttingDown();
             stop.run();
         }));
-        ServerLog.started((options.h2File() != null ? options.h2File() : "in memory") + ", at " + uri);
+        ServerLog.started((options.h2File() != null ? "the store " + options.h2File() : "a store in memory")
+            + ", listening on " + (options.socket() != null ? options.socket() : uri));
         return new Running(uri, h2, stop);
     }
 

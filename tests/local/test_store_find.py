@@ -1,0 +1,80 @@
+"""The local store's find, which holds each document cut to what it prints
+before it sorts, answers as the in-memory server does: the same documents in
+the same order, for sorted and unsorted, projected and whole finds."""
+
+from __future__ import annotations
+
+import random
+
+import mongo_rig
+import pymongo
+import pytest
+
+CARDS = 6_000  # past the size from which the store reads on several threads
+FIND_CASES = [
+    # filter, projection, sort, skip, limit
+    # The two servers keep documents in different natural orders: every sort is total.
+    ({}, {"name": 1, "set": 1, "number": 1}, [("set", 1), ("number", 1), ("_id", 1)], 0, 0),
+    ({}, {"name": 1}, [("set", 1), ("number", -1), ("_id", -1)], 0, 0),  # by fields not printed
+    ({}, {"_id": 0, "name": 1}, [("_id", 1)], 0, 0),
+    ({}, {"name": 1, "prices.eur": 1}, [("prices.eur", -1), ("_id", 1)], 0, 0),
+    ({}, {"prices": 1}, [("prices.eur", 1), ("_id", 1)], 0, 0),  # overlapping paths
+    ({"set": "s03"}, {"number": 1}, [("number", 1), ("_id", 1)], 0, 0),
+    ({"count": {"$gt": 2}}, {"name": 1, "count": 1}, [("count", -1), ("_id", 1)], 10, 50),
+    ({}, {"name": 0}, [("number", 1), ("_id", 1)], 0, 20),  # an exclusion
+    ({}, {"tags": 1}, [("tags", 1), ("_id", 1)], 0, 0),  # arrays, missing fields
+    ({}, {"name": 1}, None, 0, 0),
+    ({"set": {"$in": ["s01", "s02"]}}, {"name": 1, "tags": 1}, None, 0, 0),
+    ({}, None, [("number", 1), ("_id", 1)], 5, 30),
+]
+
+
+def card(k: int, rng: random.Random) -> dict:
+    doc = {"_id": f"id-{rng.getrandbits(64):016x}", "name": f"Card {k}", "set": f"s{k % 12:02d}",
+           "number": rng.randrange(300), "count": rng.randrange(1, 5),
+           "text": "x" * rng.randrange(100, 2000)}
+    if k % 3:
+        doc["prices"] = {"eur": round(rng.uniform(0.1, 40), 2), "usd": None}
+    if k % 4 == 0:
+        doc["tags"] = rng.sample(["a", "b", "c", "d"], rng.randrange(1, 4))
+    return doc
+
+
+@pytest.fixture(scope="module")
+def servers(tmp_path_factory):
+    rng = random.Random(7)
+    docs = [card(k, rng) for k in range(CARDS)]
+    started = [mongo_rig.start(), mongo_rig.start(h2_file=tmp_path_factory.mktemp("h2") / "s.mv.db")]
+    clients = [pymongo.MongoClient(server.uri) for server in started]
+    try:
+        for client in clients:
+            for first in range(0, CARDS, 1000):
+                client.varko.cards.insert_many(docs[first:first + 1000])
+        yield [client.varko.cards for client in clients]
+    finally:
+        for client in clients:
+            client.close()
+        for server in started:
+            server.stop()
+
+
+@pytest.mark.parametrize("query, projection, sort, skip, limit", FIND_CASES)
+def test_find_answers_as_the_in_memory_server(servers, query, projection, sort, skip, limit):
+    def found(cards):
+        cursor = cards.find(query, projection, skip=skip, limit=limit, batch_size=1000)
+        if sort:
+            return list(cursor.sort(sort))
+        return sorted(cursor, key=lambda doc: doc["_id"])  # in each server's own order
+
+    memory, h2 = (found(cards) for cards in servers)
+    assert memory, "the case selects nothing"
+    assert h2 == memory
+
+
+def test_ties_keep_the_stores_own_order(servers):
+    # Equal sort keys come in the order of the library's find of whole documents.
+    h2 = servers[1]
+    fields = ("_id", "name", "set")
+    whole = [{k: doc[k] for k in fields} for doc in h2.find({}, sort=[("set", 1)], batch_size=1000)]
+    cut = list(h2.find({}, {"name": 1, "set": 1}, sort=[("set", 1)], batch_size=1000))
+    assert cut == whole
