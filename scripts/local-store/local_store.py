@@ -69,7 +69,7 @@ URI_OPTIONS = "serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeo
 # gives memory back after the full collection that the server runs once left
 # alone (shrinking the heap to 10% free), and unpooled I/O buffers and two
 # malloc arenas, so that native memory is returned as well.
-JVM_OPTIONS = ("-Xms16m", "-Xmx3g", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
+JVM_OPTIONS = ("-Xms16m", "-Xmx640m", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
                "-XX:MaxHeapFreeRatio=10", "-Xss512k", "-XX:ReservedCodeCacheSize=32m",
                "-XX:MaxMetaspaceSize=96m", "-Dio.netty.allocator.type=unpooled",
                "-XX:+ExitOnOutOfMemoryError",

@@ -78,3 +78,11 @@ def test_ties_keep_the_stores_own_order(servers):
     whole = [{k: doc[k] for k in fields} for doc in h2.find({}, sort=[("set", 1)], batch_size=1000)]
     cut = list(h2.find({}, {"name": 1, "set": 1}, sort=[("set", 1)], batch_size=1000))
     assert cut == whole
+
+
+def test_aggregation_answers_as_the_in_memory_server(servers):
+    group = [{"$group": {"_id": "$set", "value": {"$sum": {"$multiply": ["$prices.eur", "$count"]}},
+                         "count": {"$sum": "$count"}}}]
+    memory, h2 = ([{**doc, "value": round(doc["value"], 6)} for doc in
+                   sorted(cards.aggregate(group), key=lambda doc: doc["_id"])] for cards in servers)
+    assert len(memory) == 12 and h2 == memory

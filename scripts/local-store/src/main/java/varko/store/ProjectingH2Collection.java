@@ -58,6 +58,16 @@ final class ProjectingH2Collection extends H2Collection {
         this.data = data;
     }
 
+    /**
+     * What an aggregation reads: each document in turn from the store's
+     * snapshot, where the library's default would hold every whole document
+     * first (`sets` at 100,000 cards needed 1.8 GB).
+     */
+    @Override
+    public Stream<Document> queryAllAsStream() {
+        return data.values().stream();
+    }
+
     /** A find without an index: read in parts, each part filtered and cut on its own thread. */
     @Override
     protected QueryResult matchDocuments(Document query, Document orderBy, int skip, int limit,
