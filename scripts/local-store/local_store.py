@@ -60,10 +60,11 @@ PREPARE_SECONDS = 120.0
 SOCKET_PATH_MAX = 100
 # A command whose server stops answering gives up within 30 s: a connection
 # or a reply waits 10 s or 25 s at most. Every reply of the local server comes
-# within that, a listing of 100,000 cards among them (12 s here).
+# within that, a listing of 100,000 cards among them (5 s here).
 URI_OPTIONS = "serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeoutMS=25000"
-# The JVM: a heap cap that lists 100,000 full-size cards with room to spare
-# (1.5 GiB does not; see the README's figures), and past it an end rather than
+# The JVM: a heap cap that lists and sums 100,000 full-size cards with room to
+# spare (a listing holds about 200 MB of small records; see the README's
+# figures) and keeps such a listing under 800 MB resident, and past it an end rather than
 # a server whose threads died one by one (nothing acknowledged is lost: every
 # write is synced before its reply); a collector that
 # gives memory back after the full collection that the server runs once left

@@ -118,7 +118,9 @@ def test_a_full_disk_stops_the_server_until_there_is_room(small_disk, card_servi
         assert wait_gone(pid, 10), "the server went on with a closed store"
         assert "the local store's disk is full" in (store.data_dir / "server.log").read_text()
 
-        # Until there is room, a command says why in one line.
+        # Until there is room, a command says why in one line. (The next start empties the
+        # log, which would give back its pages: emptied first, it gives back none.)
+        (store.data_dir / "server.log").write_bytes(b"")
         fill(small_disk)
         full = store.run("add", "neo/281", timeout=60)
         assert full.status != 0 and len(told(full)) == 1, str(full)
