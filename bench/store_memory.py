@@ -12,6 +12,7 @@ tests' rig), in the same run. Prints a Markdown table.
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -34,6 +35,11 @@ def rss_mb(pid: int) -> float:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     raise RuntimeError("no VmRSS")
+
+
+def server_pid(home: Path) -> int:
+    """The pid of the server of the data folder under XDG_DATA_HOME `home`."""
+    return json.loads((home / "varko" / "server.state").read_text())["pid"]
 
 
 def live_heap_mb(log: Path, since: int) -> float:
@@ -61,7 +67,7 @@ def measure(n: int, work: Path) -> dict:
     client.close()
     varko("--stop", capture_output=True)
     varko("--uri", capture_output=True)  # a fresh server on the full store
-    pid = int((home / "varko" / "server.state").read_text().split("pid ")[1].split()[0])
+    pid = server_pid(home)
     time.sleep(SETTLE_SECONDS)
     row = {"n": n, "idle": rss_mb(pid)}
     mark = len(gc_log.read_text(errors="replace"))

@@ -29,7 +29,7 @@ import pymongo
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "bench")]
 import corpus  # noqa: E402
-from store_memory import rss_mb  # noqa: E402
+from store_memory import rss_mb, server_pid  # noqa: E402
 
 SCRIPT = ROOT / "scripts" / "varko"
 
@@ -85,8 +85,7 @@ def main(argv: list[str]) -> int:
         stop_writing = threading.Event()
         writer = threading.Thread(target=keep_writing, args=(uri, stop_writing), daemon=True)
         writer.start()
-        state = (home / "varko" / "server.state").read_text()
-        pid = int(state.split("pid ")[1].split()[0])
+        pid = server_pid(home)
         for k in range(args.listings):
             began = time.monotonic()
             listing = subprocess.Popen([str(SCRIPT), "cards"], env=env, stdout=subprocess.DEVNULL,

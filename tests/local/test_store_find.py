@@ -22,6 +22,7 @@ FIND_CASES = [
     ({"set": "s03"}, {"number": 1}, [("number", 1), ("_id", 1)], 0, 0),
     ({"count": {"$gt": 2}}, {"name": 1, "count": 1}, [("count", -1), ("_id", 1)], 10, 50),
     ({}, {"name": 0}, [("number", 1), ("_id", 1)], 0, 20),  # an exclusion
+    ({}, {"_id": 0}, [("number", 1), ("name", 1)], 0, 20),  # everything but _id
     ({}, {"tags": 1}, [("tags", 1), ("_id", 1)], 0, 0),  # arrays, missing fields
     ({}, {"name": 1}, None, 0, 0),
     ({"set": {"$in": ["s01", "s02"]}}, {"name": 1, "tags": 1}, None, 0, 0),

@@ -101,7 +101,13 @@ final class ProjectingH2Collection extends H2Collection {
             }
             throw new IllegalStateException(e.getCause());
         }
-        return super.matchDocumentsFromStream(EVERYTHING, small.stream(), skip, limit, batchSize,
+        return sortHeld(small, orderBy, skip, limit, batchSize, fieldSelector);
+    }
+
+    /** The held records sorted, skipped and limited, then projected as the find asked. */
+    private QueryResult sortHeld(List<Document> held, Document orderBy, int skip, int limit,
+                                 int batchSize, Document fieldSelector) {
+        return super.matchDocumentsFromStream(EVERYTHING, held.stream(), skip, limit, batchSize,
             deriveComparator(orderBy), fieldSelector);
     }
 
@@ -151,15 +157,15 @@ final class ProjectingH2Collection extends H2Collection {
         }
         List<Document> small = super.matchDocumentsFromStream(query, documents, 0, 0, 0, null, held)
             .collectDocuments();
-        return super.matchDocumentsFromStream(EVERYTHING, small.stream(), skip, limit, batchSize,
-            deriveComparator(orderBy), fieldSelector);
+        return sortHeld(small, orderBy, skip, limit, batchSize, fieldSelector);
     }
 
     /**
      * The fields to hold for a sorted find: those asked for and the sort
      * keys. Null where the find does not sort, or where its projection is not
-     * a plain list of included fields (exclusions, operators, or a sort key
-     * that overlaps a projected path): such a find keeps the library's way.
+     * a plain list of included fields (exclusions, {_id: 0} alone, operators,
+     * or a sort key that overlaps a projected path): such a find keeps the
+     * library's way.
      */
     static Document heldFields(Document fieldSelector, Document orderBy) {
         if (fieldSelector == null || fieldSelector.isEmpty() || orderBy == null || orderBy.isEmpty()
@@ -176,6 +182,10 @@ final class ProjectingH2Collection extends H2Collection {
                 return null;
             }
             held.put(key, field.getValue());
+        }
+        // {_id: 0} alone asks for everything else.
+        if (held.keySet().stream().allMatch(ID::equals) && !Utils.isTrue(held.get(ID))) {
+            return null;
         }
         for (String key : orderBy.keySet()) {
             if (held.containsKey(key)) {
