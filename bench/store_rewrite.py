@@ -5,11 +5,13 @@ compacts what the drop left. A listing that fails (once, "Chunk N not found":
 a find that read pages which the store had freed under it) fails the run.
 
     build/venv/bin/python bench/store_rewrite.py [--cards N] [--listings K]
+                                                 [--retention-ms MS]
 
-Opt-in, not part of the test command: at 100,000 cards it takes about five
-minutes and the server's peak resident size during a listing (printed at the
-end). The data folder is a fresh one under build/bench-store and its server
-is stopped at the end.
+Meanwhile another client keeps changing cards and writing beside them, so
+that the store keeps making versions and compacting. Opt-in, not part of the
+test command: at 100,000 cards it takes about four minutes, and the server
+peaks near 790 MB during the listings (printed at the end). The data folder
+is a fresh one under build/bench-store and its server is stopped at the end.
 """
 
 from __future__ import annotations
