@@ -19,21 +19,18 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import subprocess
 import random
+import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pymongo
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "bench")]
-import corpus  # noqa: E402
-from store_memory import rss_mb, server_pid  # noqa: E402
+from store_memory import rss_mb, server_pid
+from testkit import REPO_DIR, corpus
 
-SCRIPT = ROOT / "scripts" / "varko"
+SCRIPT = REPO_DIR / "scripts" / "varko"
 
 
 def keep_writing(uri: str, stop: threading.Event) -> None:
@@ -59,7 +56,7 @@ def main(argv: list[str]) -> int:
                              "10 minutes; 0 shows the fault within a small collection)")
     args = parser.parse_args(argv)
 
-    home = ROOT / "build" / "bench-store" / "rewrite"
+    home = REPO_DIR / "build" / "bench-store" / "rewrite"
     shutil.rmtree(home, ignore_errors=True)
     home.mkdir(parents=True)
     env = {**os.environ, "XDG_DATA_HOME": str(home), "NO_COLOR": "1"}

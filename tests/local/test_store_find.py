@@ -6,9 +6,10 @@ from __future__ import annotations
 
 import random
 
-import mongo_rig
 import pymongo
 import pytest
+
+from testkit import mongo_rig
 
 CARDS = 6_000  # past the size from which the store reads on several threads
 FIND_CASES = [

@@ -9,7 +9,8 @@ import signal
 import time
 
 import pytest
-from localstore import wait_gone
+
+from testkit.localstore import wait_gone
 
 STAMP = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} "
 # A client that connects to the socket and asks for a ping: prints what came of it.
