@@ -362,6 +362,38 @@ def test_add_of_an_escape_that_would_name_another_path(varko, cards, card_servic
     assert all(r.path == "/cards/neo/42/" for r in card_service.lookups)
 
 
+# Escapes that a lenient reader might take for "/" or ".." (overlong UTF-8, a
+# backslash, an escape of an escape), bytes that are no UTF-8 once decoded, and
+# a long path: each reaches the service as the one path the user named, decoded
+# once and escaped once; in a collection request, as the decoded text.
+ODD_PATHS = {
+    "abc/%C0%AF": ("/cards/abc/%C0%AF/", None),
+    "abc/%C0%AE%C0%AE": ("/cards/abc/%C0%AE%C0%AE/", None),
+    "abc/%FF%FE": ("/cards/abc/%FF%FE/", None),
+    "abc/%252F": ("/cards/abc/%252F/", "%2F"),
+    "abc/%5C..%5C": ("/cards/abc/%5C..%5C/", "\\..\\"),
+    "abc/%3F%23": ("/cards/abc/%3F%23/", "?#"),
+    "abc/" + "%41" * 20_000: ("/cards/abc/" + "A" * 20_000 + "/", "A" * 20_000),
+}
+
+
+@pytest.mark.parametrize("collection", [True, False], ids=["bulk", "one-by-one"])
+def test_add_of_odd_escapes_reaches_the_path_named(varko, cards, card_service, collection):
+    card_service.collection = collection
+    card_service.add_card(CREATURE)
+    result = varko("add", *ODD_PATHS, "neo/42")
+    assert (result.status, result.err) == (3, b""), result
+    assert result.out == (BANNER + b"".join(not_found(path) for path in ODD_PATHS)
+                          + added(CREATURE["name"], "1.50"))
+    asked = [request for request, _ in ODD_PATHS.values()]
+    assert [path for path in single_lookups(card_service) if path != "/cards/neo/42/"] == asked
+    if collection:
+        numbers = [number for _, number in ODD_PATHS.values() if number is not None]
+        assert collection_calls(card_service) == [
+            [{"set": "abc", "collector_number": n} for n in numbers]
+            + [{"set": "neo", "collector_number": "42"}]]
+
+
 def test_add_of_a_path_a_batch_leaves_out_waits_its_turn(varko, cards, card_service):
     # Looked up alone after the cards before it are stored, and paced and
     # asked to wait as any lookup of its own.
