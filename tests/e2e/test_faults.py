@@ -21,7 +21,7 @@ from testkit import cardservice, mongo_rig
 from testkit.cards import CREATURE, LAND, PAST, PRINTED, fresh, held
 from testkit.cardservice import FakeCardService
 from testkit.harness import (BANNER, added, asked_to_wait, fatal_message, free_port, not_a_card,
-                             not_found, progress, service_error)
+                             not_found, progress, service_error, signals_at_default)
 from testkit.records import (FIELDS, PROJECTIONS, assert_refreshed, assert_stored_types, by_id,
                              stored_card, variant)
 
@@ -95,9 +95,12 @@ def test_run_ended_by_a_signal_leaves_no_shared_memory_behind(varko_bin, mongo_u
     asked, release = threading.Event(), threading.Event()
     card_service.on_request = lambda _count, _request: (asked.set(), release.wait(60))
     started = time.time() - 1
-    proc = subprocess.Popen([str(varko_bin), "add", "neo/42"], env=_shm_env(mongo_uri, card_service),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    # As from a shell that has not ignored it: under nohup SIGHUP, and with & SIGINT, would
+    # stay ignored in the program too, as it should.
+    with signals_at_default(sig):
+        proc = subprocess.Popen([str(varko_bin), "add", "neo/42"],
+                                env=_shm_env(mongo_uri, card_service), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert asked.wait(60), "the card was never asked for"
         proc.send_signal(sig)

@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 from testkit.cards import CREATURE
-from testkit.harness import BANNER, fatal_message, program_env, progress, varko_binary
+from testkit.harness import (BANNER, fatal_message, program_env, progress, signals_at_default,
+                             varko_binary)
 from testkit.records import assert_refreshed, by_id, stored_card, variant
 
 
@@ -31,8 +32,11 @@ def spawn(mongo_uri, card_service):
         if stdout is None:
             argv = ["/bin/sh", "-c", 'exec "$@" >&-', "sh", *argv]
         env = program_env({"MONGODB_URI": mongo_uri, "VARKO_SCRYFALL_URL": card_service.url})
-        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE, **popen)
+        # Ctrl-C reaches it as from an interactive shell, also where the suite runs with SIGINT
+        # ignored (started with & from a script).
+        with signals_at_default(signal.SIGINT):
+            return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                    stderr=subprocess.PIPE, **popen)
 
     return start
 

@@ -5,8 +5,11 @@ from __future__ import annotations
 import datetime as dt
 import os
 import re
+import signal
 import socket
 import subprocess
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -161,3 +164,19 @@ def run_varko(*args: str, env: dict[str, str | None] | None = None,
                           stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout, cwd=cwd)
     return Result(proc.returncode, proc.stdout, proc.stderr)
+
+
+@contextmanager
+def signals_at_default(*signals: signal.Signals) -> Iterator[None]:
+    """Processes started inside get `signals` at their default action, even
+    where this one ignores them (under nohup, or started with & from a
+    script): an ignored signal stays ignored across exec, a caught one does
+    not. Only from the main thread."""
+    ignored = [sig for sig in signals if signal.getsignal(sig) == signal.SIG_IGN]
+    for sig in ignored:
+        signal.signal(sig, lambda *_: None)
+    try:
+        yield
+    finally:
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
