@@ -678,9 +678,9 @@ batches of {corpus.BATCH_SIZE:,} documents.
         for row in self.collection_rows:
             if row.program == "varko":
                 ratio = row.med("wall") / row.wall_floor
-                lines.append(f"- {'met' if ratio <= 1.02 else 'MISSED'}: {row.case.split(',')[0]} "
+                lines.append(f"- {'met' if ratio <= 1.04 else 'MISSED'}: {row.case.split(',')[0]} "
                              f"of {row.n:,}: wall {ratio:.3f}x the collection floor (at most "
-                             f"1.02x), {row.n * SPACING / row.med('wall'):.1f} times faster than "
+                             f"1.04x), {row.n * SPACING / row.med('wall'):.1f} times faster than "
                              f"the one-by-one floor")
         problems = "".join(f"\n- PROBLEM: {p}" for p in self.problems if "collection" in p)
         return f"""{COLLECTION_HEADING}
@@ -694,6 +694,7 @@ cards by id; `add` is given N plain set/number paths.
 
 - collection floor: the collection requests, ceil(N / {COLLECTION_LIMIT}), times
   {COLLECTION_SPACING * 1e3:.0f} ms, each taking no time: what these requests cannot go below.
+  Varko leaves 10 ms more between two of them (its margin for the network: 2%).
 - one-by-one floor: N times {SPACING * 1e3:.0f} ms, the floor of one lookup a card.
 - varko / this: varko's wall divided by the floor's.
 

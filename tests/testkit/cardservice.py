@@ -21,7 +21,8 @@ service's rules: a JSON body (Content-Type application/json) {"identifiers":
 cards found (a set code and number give the English printing) and whose
 "not_found" holds the identifiers left. Without it the service is a mirror
 that serves single cards only: the POST gets 404. Its answers can be
-scripted one request at a time (`answer_collection`), faults included.
+scripted one request at a time (`answer_collection`), faults included, and
+held strictly to the service's spacing (`hold_to_spacing`).
 
 A GET that no registered path answers is resolved as the service resolves
 its other lookups: multiverse/<n>, mtgo/<n>, arena/<n>, tcgplayer/<n> and
@@ -45,6 +46,7 @@ import json
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
 import unicodedata
@@ -144,6 +146,9 @@ class FakeCardService:
         self._once: dict[str, list[_Answer]] = {}
         self._lock = threading.Lock()
         self._close_after: int | None = None
+        self._spacing: float | None = None
+        self._last_collection: float | None = None
+        self.too_soon = 0  # collection requests answered 429 for coming early
         self._answered = 0
         self._connections: set[socket.socket] = set()
         self._server: ThreadingHTTPServer | None = None
@@ -201,6 +206,13 @@ class FakeCardService:
                 self._collection_script.append(
                     (_Answer(status, b"", 0.0, list(headers or []), fault), body))
 
+    def hold_to_spacing(self, seconds: float) -> None:
+        """From now on, answer 429 to a collection request that arrives less
+        than `seconds` after the collection request before it (the first one
+        from now is never early), as a service that limits its clients does."""
+        with self._lock:
+            self._spacing, self._last_collection = seconds, None
+
     @property
     def collection_requests(self) -> list[Request]:
         with self._lock:
@@ -237,6 +249,9 @@ class FakeCardService:
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
+        # Stamped from the listening socket on: a request that arrives before its connection
+        # is accepted is stamped too.
+        _stamp_arrivals(self._server.socket)
         if tls_context is not None:
             self._server.socket = tls_context.wrap_socket(self._server.socket,
                                                           server_side=True)
@@ -316,6 +331,12 @@ class FakeCardService:
     def _collection_answer(self, request: Request) -> _Answer:
         """The answer to a collection request: scripted, or by the rules."""
         with self._lock:
+            previous, self._last_collection = self._last_collection, request.arrived
+            if (self._spacing is not None and previous is not None
+                    and request.arrived - previous < self._spacing):
+                self.too_soon += 1
+                return _Answer(429, _error_body(429, "Too many requests"),
+                               headers=[("Retry-After", "1")])
             scripted = self._collection_script.pop(0) if self._collection_script else None
         if not self.collection and scripted is None:
             return _Answer(404, _NOT_FOUND)
@@ -362,6 +383,52 @@ class FakeCardService:
             return self._close_after is not None and self._answered >= self._close_after
 
 
+# Linux stamps each packet as it arrives when asked to (SO_TIMESTAMP) and
+# hands the stamp over with the bytes (recvmsg). The handler's thread reads a
+# request when it is next scheduled, which on a loaded machine lagged the
+# arrival by up to 15 ms; the kernel's stamp does not. Elsewhere (and behind
+# TLS) the thread's own time stands.
+_SO_TIMESTAMP = 29
+_TIMEVAL = struct.Struct("@ll")
+
+
+class _StampedReader(io.RawIOBase):
+    """A connection's bytes, with the arrival of the last ones read."""
+
+    def __init__(self, conn: socket.socket):
+        self._conn = conn
+        self.arrived: float | None = None
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        size, ancillary, _, _ = self._conn.recvmsg_into([buffer],
+                                                       socket.CMSG_SPACE(_TIMEVAL.size))
+        self.arrived = None  # no stamp, no arrival but the reader's
+        for level, kind, data in ancillary:
+            if (level, kind) == (socket.SOL_SOCKET, _SO_TIMESTAMP):
+                seconds, micros = _TIMEVAL.unpack(data[:_TIMEVAL.size])
+                now = time.monotonic()
+                # Never later than now, whatever the wall clock did meanwhile.
+                self.arrived = min(now, now - (time.time() - (seconds + micros / 1e6)))
+        return size
+
+
+def _stamp_arrivals(sock: socket.socket) -> bool:
+    if not sys.platform.startswith("linux") or isinstance(sock, ssl.SSLSocket):
+        return False
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMP, 1)
+    except OSError:
+        return False
+    return True
+
+
+def _stamped_reader(conn: socket.socket) -> _StampedReader | None:
+    return _StampedReader(conn) if _stamp_arrivals(conn) else None
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     owner: FakeCardService
@@ -371,6 +438,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        self._stamps = _stamped_reader(self.connection)
+        if self._stamps is not None:
+            self.rfile.close()
+            self.rfile = io.BufferedReader(self._stamps)
         with self.owner._lock:
             self.owner._connections.add(self.connection)
 
@@ -381,8 +452,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def parse_request(self):
         # Called as soon as the request line has been read: the closest
-        # moment to the request's arrival.
-        self._arrived = time.monotonic()
+        # moment to the request's arrival, but for the kernel's own stamp.
+        stamped = self._stamps.arrived if self._stamps is not None else None
+        self._arrived = stamped if stamped is not None else time.monotonic()
         return super().parse_request()
 
     def _record(self) -> Request:

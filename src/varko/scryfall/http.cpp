@@ -22,9 +22,18 @@ namespace {
 
 constexpr std::string_view kDefaultBase = "https://api.scryfall.com";
 // The service allows ten card requests a second and shuts out clients that go faster; a POST (a
-// collection request) it asks to come at least half a second after the one before.
+// collection request) it asks to come at least half a second after the one before. Both spacings
+// run from the moment the last request's bytes went to the socket to the moment curl is about to
+// send the next, not from where the program asked for each: the time between the two (a
+// connection, the transfer's set-up, a loaded machine's scheduling) varies, and spacing the starts
+// once brought two collection requests 496 ms apart on the wire.
 constexpr auto kRequestSpacing = std::chrono::milliseconds(100);
 constexpr auto kPostSpacing = std::chrono::milliseconds(500);
+// A collection request leaves this much more: the network delays two requests differently, and one
+// that comes early costs a 429 and a wait. Each millisecond costs 0.2% of an update in collection
+// requests (this margin 2%). Card requests, which the service counts by the second, keep their
+// spacing alone: a margin there would cost five times as much.
+constexpr auto kPostMargin = std::chrono::milliseconds(10);
 // A stalled service must not hold a run forever: connecting gives up after this long, and so does
 // a transfer whose speed, as curl measures it over its last few seconds, stays below
 // kStallBytes / kStallSeconds a second this long.
@@ -80,12 +89,26 @@ class Http {
                      (kStallBytes + kStallSeconds - 1) / kStallSeconds);
     curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT,
                      wait_seconds("VARKO_TEST_TOTAL_SECONDS", kTotalSeconds));
+    // curl tells its debug callback of the bytes it sent just after it handed them to the socket:
+    // the moment a request has left. (Verbose only feeds that callback; nothing is printed.)
+    curl_easy_setopt(curl_.get(), CURLOPT_DEBUGFUNCTION, &Http::on_debug);
+    curl_easy_setopt(curl_.get(), CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(curl_.get(), CURLOPT_VERBOSE, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075000  // CURLOPT_PREREQFUNCTION: curl 7.80
+    // The wait ends where curl is about to send, after any connecting. A library older than these
+    // headers refuses the option; send() then waits before the transfer.
+    pace_at_send_ =
+        curl_easy_setopt(curl_.get(), CURLOPT_PREREQFUNCTION, &Http::on_send) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_PREREQDATA, this) == CURLE_OK;
+#endif
   }
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
 
   HttpReply send(const std::string& url, std::optional<std::string_view> json_body) {
-    pace(json_body.has_value());
+    post_ = json_body.has_value();
+    left_.reset();
+    if (!pace_at_send_) wait_until_due();
     reply_ = HttpReply{};
     received_ = 0;
     error_[0] = '\0';
@@ -100,6 +123,9 @@ class Http {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
     CURLcode code = curl_easy_perform(curl);
+    // When the request left; a curl that told neither callback of it: now, which errs late.
+    last_sent_ = left_.value_or(std::chrono::steady_clock::now());
+    if (post_) last_post_ = last_sent_;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply_.status);
     if (received_ > kMaxBody && reply_.status == 200) fatal(kTooLarge);
     // A reply other than a card is not read, so a failure while discarding it does not matter.
@@ -131,14 +157,31 @@ class Http {
     return true;
   }
 
-  void pace(bool post) {
-    using std::chrono::steady_clock;
-    std::optional<steady_clock::time_point> due;
-    if (last_start_) due = *last_start_ + kRequestSpacing;
-    if (post && last_post_) due = std::max(due.value_or(*last_post_), *last_post_ + kPostSpacing);
-    if (due && steady_clock::now() < *due) std::this_thread::sleep_until(*due);
-    last_start_ = steady_clock::now();
-    if (post) last_post_ = last_start_;
+  // Sleeps until the request may leave: kRequestSpacing after the request before it, and a
+  // collection request kPostSpacing and kPostMargin after the collection request before it.
+  void wait_until_due() const {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (last_sent_) due = *last_sent_ + kRequestSpacing;
+    if (post_ && last_post_) {
+      due = std::max(due.value_or(*last_post_), *last_post_ + kPostSpacing + kPostMargin);
+    }
+    if (due) std::this_thread::sleep_until(*due);
+  }
+
+  // curl is about to send the request on a connection made or reused: the wait ends here.
+  static int on_send(void* self_pointer, char*, char*, int, int) {
+    Http* self = static_cast<Http*>(self_pointer);
+    self->wait_until_due();
+    self->left_ = std::chrono::steady_clock::now();  // at the earliest
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // curl has handed bytes of the request to the socket (or, at the least, is about to).
+  static int on_debug(CURL*, curl_infotype type, char*, size_t, void* self_pointer) {
+    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) {
+      static_cast<Http*>(self_pointer)->left_ = std::chrono::steady_clock::now();
+    }
+    return 0;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_pointer) {
@@ -168,8 +211,13 @@ class Http {
   Handle<CURL, curl_easy_cleanup> curl_;
   char error_[CURL_ERROR_SIZE] = {};
   HttpReply reply_;
-  size_t received_ = 0;  // body bytes of the current reply, after decompression
-  std::optional<std::chrono::steady_clock::time_point> last_start_;
+  size_t received_ = 0;        // body bytes of the current reply, after decompression
+  bool pace_at_send_ = false;  // on_send waits, else send() before the transfer
+  bool post_ = false;          // the current request is a collection request
+  // When the current request's bytes last went to the socket; then when the last request, and
+  // the last collection request, left.
+  std::optional<std::chrono::steady_clock::time_point> left_;
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
   std::optional<std::chrono::steady_clock::time_point> last_post_;
 };
 
