@@ -1,17 +1,20 @@
-"""Listings of the local store while its H2 file is being rewritten: loads N
+"""Reads of the local store while its H2 file is being rewritten: loads N
 full-size cards (corpus.py) through `scripts/varko --uri`, drops and reloads
-them, then runs `scripts/varko cards` again and again while the store
-compacts what the drop left. A listing that fails (once, "Chunk N not found":
-a find that read pages which the store had freed under it) fails the run.
+them, then runs `scripts/varko cards` again and again while another client
+keeps reading every card's id, changing cards and writing beside them, so
+that the store keeps making versions and compacting what the drop left. A
+read that fails (once, "Chunk N not found": a find that met pages which the
+store had freed under it) fails the run.
 
     build/venv/bin/python bench/store_rewrite.py [--cards N] [--listings K]
                                                  [--retention-ms MS]
 
-Meanwhile another client keeps changing cards and writing beside them, so
-that the store keeps making versions and compacting. Opt-in, not part of the
-test command: at 100,000 cards it takes about four minutes, and the server
-peaks near 790 MB during the listings (printed at the end). The data folder
-is a fresh one under build/bench-store and its server is stopped at the end.
+Opt-in, not part of the test command: at 100,000 cards it takes about five
+minutes, and the server peaks near 840 MB during the listings (printed at
+the end). Without the store's hold on the versions that a command reads,
+`--retention-ms 0` at 100,000 cards failed the writer's first read of the
+ids ("Chunk 426 not found"); with it, every read passes. The data folder is a fresh one under
+build/bench-store and its server is stopped at the end.
 """
 
 from __future__ import annotations
@@ -33,18 +36,23 @@ from testkit import REPO_DIR, corpus
 SCRIPT = REPO_DIR / "scripts" / "varko"
 
 
-def keep_writing(uri: str, stop: threading.Event) -> None:
-    """Changes stored cards and writes beside them, so that the store keeps
-    making new versions and rewriting its chunks while the listings read."""
+def keep_writing(uri: str, stop: threading.Event, errors: list[str]) -> None:
+    """Reads every card's id, changes some cards and writes beside them, over
+    and over, so that the store keeps making versions and compacting while
+    the listings read; a failed read or write ends it and is kept in `errors`."""
     client = pymongo.MongoClient(uri)
     cards, side = client.varko.cards, client.varko.rewrite_side
-    ids = [doc["_id"] for doc in cards.find({}, {"_id": 1})]
     rng = random.Random(3)
-    while not stop.is_set():
-        for _ in range(20):
-            cards.update_one({"_id": rng.choice(ids)}, {"$inc": {"count": 1}})
-        side.insert_one({"pad": "x" * 4000})
-    client.close()
+    try:
+        while not stop.is_set():
+            ids = [doc["_id"] for doc in cards.find({}, {"_id": 1}, batch_size=1000)]
+            for _ in range(200):
+                cards.update_one({"_id": rng.choice(ids)}, {"$inc": {"count": 1}})
+                side.insert_one({"pad": "x" * 4000})
+    except pymongo.errors.PyMongoError as exc:
+        errors.append(str(exc).partition(", full error")[0])
+    finally:
+        client.close()
 
 
 def main(argv: list[str]) -> int:
@@ -53,7 +61,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--listings", type=int, default=8)
     parser.add_argument("--retention-ms", type=int, default=None,
                         help="how long the store keeps a chunk after writing it (its default: "
-                             "10 minutes; 0 shows the fault within a small collection)")
+                             "10 minutes); 0 frees a chunk as soon as no version in use needs it")
     args = parser.parse_args(argv)
 
     home = REPO_DIR / "build" / "bench-store" / "rewrite"
@@ -82,7 +90,9 @@ def main(argv: list[str]) -> int:
         print(f"loaded, dropped and reloaded {args.cards:,} cards in "
               f"{time.monotonic() - started:.0f} s", flush=True)
         stop_writing = threading.Event()
-        writer = threading.Thread(target=keep_writing, args=(uri, stop_writing), daemon=True)
+        writer_errors: list[str] = []
+        writer = threading.Thread(target=keep_writing, args=(uri, stop_writing, writer_errors),
+                                  daemon=True)
         writer.start()
         pid = server_pid(home)
         for k in range(args.listings):
@@ -99,10 +109,13 @@ def main(argv: list[str]) -> int:
             print(f"listing {k + 1}: {time.monotonic() - began:.1f} s, {verdict}", flush=True)
         stop_writing.set()
         writer.join()
+        for error in writer_errors:
+            print(f"the writer's reads or writes FAILED: {error}", flush=True)
+            failures += 1
     finally:
         varko("--stop")
-    print(f"{failures} of {args.listings} listings failed; server's peak resident size "
-          f"during them {peak:.0f} MB; {time.monotonic() - started:.0f} s in all")
+    print(f"{failures} failed reads ({args.listings} listings and the writer's); the server's "
+          f"peak resident size during them {peak:.0f} MB; {time.monotonic() - started:.0f} s in all")
     return 1 if failures else 0
 
 
