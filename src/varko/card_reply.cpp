@@ -186,100 +186,144 @@ bool names_the_card(const Field<R>& field) {
   return false;
 }
 
+// One member's value as decoding meets it: the reader's view of it, its JSON kind, the budget of
+// the stored size, and what the member's row says of it.
+struct MemberValue {
+  od::value value;
+  od::json_type type;
+  SizeBudget& budget;
+  InReply in_reply;
+  bool names_the_card;
+  bool* known;  // the record's flag that the value was given (prices), or null
+};
+
 template <class R>
 Decoded decode_object(od::object object, R& record, SizeBudget& budget);
 
-// Fills one field from its member's value; a value of the wrong kind leaves the field as it was.
-template <class R>
-Decoded decode_member(od::value v, const Field<R>& field, R& record, SizeBudget& budget) {
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  return std::visit(
-      [&](auto member) -> Decoded {
-        auto& target = record.*member;
-        using T = std::remove_reference_t<decltype(target)>;
-        if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, AnyList>) {
-          if (type == od::json_type::null) {
-            target.reset();
-            return true;
-          }
-        }
-        if (type == od::json_type::null) return true;
+// Each fills its field from a value of the field's kind; a value of another kind, null included,
+// leaves the field as it was, but makes a list absent.
 
-        if constexpr (std::is_same_v<T, Text>) {
-          if (type != od::json_type::string) return true;
-          std::string_view s;
-          std::string held;
-          if (v.get_string().get(s)) {
-            if (names_the_card(field)) return false;
-            std::optional<std::string_view> text = text_of(v, held);
-            if (!text) return true;
-            s = *text;
-          }
-          if (!budget.take(s.size())) return false;
-          target.assign(s);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          if (type != od::json_type::boolean) return true;
-          bool b;
-          if (v.get_bool().get(b)) return false;
-          target = b;
-        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
-          if (field.in_reply == InReply::AsText) {
-            if (type != od::json_type::string) return true;
-            std::string_view s;
-            if (v.get_string().get(s)) return !names_the_card(field);
-            if constexpr (std::is_same_v<T, int64_t>) {
-              parse_integer(s, target);
-            } else if (parse_price(s, target) && field.known) {
-              record.*field.known = true;
-            }
-          } else if (type == od::json_type::number) {
-            if constexpr (std::is_same_v<T, int64_t>) {
-              integral_number(v, target);
-            } else {
-              double d;
-              if (!v.get_double().get(d)) target = d;
-            }
-          }
-        } else if constexpr (std::is_same_v<T, TextList>) {
-          if (type != od::json_type::array) return true;
-          od::array items;
-          if (v.get_array().get(items)) return false;
-          std::vector<Text> list;
-          for (auto item_result : items) {
-            od::value item;
-            if (std::move(item_result).get(item)) return false;
-            od::json_type item_type;
-            if (item.type().get(item_type)) return false;
-            // An element of another kind, or text that cannot be read, keeps its place, empty.
-            std::string held;
-            std::string_view s;
-            if (item_type == od::json_type::string) s = text_of(item, held).value_or("");
-            // Its key is one byte at least.
-            if (!budget.take(element_size("0", string_size(s)))) return false;
-            list.emplace_back(s);
-          }
-          target = std::move(list);
-        } else if constexpr (std::is_same_v<T, AnyList>) {
-          if (type != od::json_type::array) return true;
-          od::array items;
-          if (v.get_array().get(items)) return false;
-          Document array;
-          bool too_deep = false;
-          Decoded ok = append_json_array(array.get(), items, 1, too_deep, budget);
-          if (too_deep && !budget.passed) return true;  // the reader skips what is left of it
-          target = std::move(array);
-          return ok;
-        } else if constexpr (fields::Record<T>) {
-          if (type != od::json_type::object) return true;
-          od::object object;
-          if (v.get_object().get(object)) return false;
-          return decode_object(object, target, budget);
-        }
-        // Timestamps and the price history have no reply members.
-        return true;
-      },
-      field.member);
+Decoded decode_member(MemberValue& m, Text& out) {
+  if (m.type != od::json_type::string) return true;
+  std::string_view s;
+  std::string held;
+  if (m.value.get_string().get(s)) {
+    if (m.names_the_card) return false;
+    std::optional<std::string_view> text = text_of(m.value, held);
+    if (!text) return true;
+    s = *text;
+  }
+  if (!m.budget.take(s.size())) return false;
+  out.assign(s);
+  return true;
+}
+
+Decoded decode_member(MemberValue& m, bool& out) {
+  if (m.type != od::json_type::boolean) return true;
+  bool b;
+  if (m.value.get_bool().get(b)) return false;
+  out = b;
+  return true;
+}
+
+// A number that the reply writes as text ("collector_number", prices), or absent when the value
+// is no text. The text of what names the card must be readable.
+std::optional<std::string_view> number_text(MemberValue& m, Decoded& decoded) {
+  decoded = true;
+  std::string_view s;
+  if (m.type != od::json_type::string) return std::nullopt;
+  if (m.value.get_string().get(s)) {
+    decoded = !m.names_the_card;
+    return std::nullopt;
+  }
+  return s;
+}
+
+Decoded decode_member(MemberValue& m, int64_t& out) {
+  if (m.in_reply == InReply::AsText) {
+    Decoded decoded;
+    if (std::optional<std::string_view> s = number_text(m, decoded)) parse_integer(*s, out);
+    return decoded;
+  }
+  if (m.type == od::json_type::number) integral_number(m.value, out);
+  return true;
+}
+
+Decoded decode_member(MemberValue& m, double& out) {
+  if (m.in_reply == InReply::AsText) {
+    Decoded decoded;
+    std::optional<std::string_view> s = number_text(m, decoded);
+    if (s && parse_price(*s, out) && m.known) *m.known = true;
+    return decoded;
+  }
+  double d;
+  if (m.type == od::json_type::number && !m.value.get_double().get(d)) out = d;
+  return true;
+}
+
+// The array of a list member, or absent: null makes the list absent and a value of another kind
+// leaves it as it was. A malformed array is absent too, and clears `decoded`.
+template <class List>
+std::optional<od::array> list_items(MemberValue& m, List& out, Decoded& decoded) {
+  decoded = true;
+  if (m.type == od::json_type::null) out.reset();
+  od::array items;
+  if (m.type != od::json_type::array) return std::nullopt;
+  if (m.value.get_array().get(items)) {
+    decoded = false;
+    return std::nullopt;
+  }
+  return items;
+}
+
+Decoded decode_member(MemberValue& m, TextList& out) {
+  Decoded decoded;
+  std::optional<od::array> items = list_items(m, out, decoded);
+  if (!items) return decoded;
+  std::vector<Text> list;
+  for (auto item_result : *items) {
+    od::value item;
+    if (std::move(item_result).get(item)) return false;
+    od::json_type item_type;
+    if (item.type().get(item_type)) return false;
+    // An element of another kind, or text that cannot be read, keeps its place, empty.
+    std::string held;
+    std::string_view s;
+    if (item_type == od::json_type::string) s = text_of(item, held).value_or("");
+    // Its key is one byte at least.
+    if (!m.budget.take(element_size("0", string_size(s)))) return false;
+    list.emplace_back(s);
+  }
+  out = std::move(list);
+  return true;
+}
+
+Decoded decode_member(MemberValue& m, AnyList& out) {
+  Decoded decoded;
+  std::optional<od::array> items = list_items(m, out, decoded);
+  if (!items) return decoded;
+  Document array;
+  bool too_deep = false;
+  Decoded ok = append_json_array(array.get(), *items, 1, too_deep, m.budget);
+  if (too_deep && !m.budget.passed) return true;  // the reader skips what is left of it
+  out = std::move(array);
+  return ok;
+}
+
+template <fields::Record R>
+Decoded decode_member(MemberValue& m, R& out) {
+  if (m.type != od::json_type::object) return true;
+  od::object object;
+  if (m.value.get_object().get(object)) return false;
+  return decode_object(object, out, m.budget);
+}
+
+// Timestamps and the price history have no reply members.
+Decoded decode_member(MemberValue&, Timestamp&) {
+  return true;
+}
+Decoded decode_member(MemberValue&, PriceHistory&) {
+  return true;
 }
 
 template <class R>
@@ -291,7 +335,13 @@ Decoded decode_object(od::object object, R& record, SizeBudget& budget) {
     if (member.unescaped_key().get(name)) continue;  // a key that cannot be read names no field
     const Field<R>* field = field_for_member<R>(name);
     if (!field) continue;  // unknown members are dropped
-    if (!decode_member(member.value(), *field, record, budget)) return false;
+    od::value value = member.value();
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    bool* known = field->known ? &(record.*field->known) : nullptr;
+    MemberValue m{value, type, budget, field->in_reply, names_the_card(*field), known};
+    auto decode = [&](auto target) { return decode_member(m, record.*target); };
+    if (!std::visit(decode, field->member)) return false;
   }
   return true;
 }
