@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -113,6 +114,25 @@ def test_run_ended_by_a_signal_leaves_no_shared_memory_behind(varko_bin, mongo_u
     # It still ends as that signal ends a process.
     assert proc.returncode == -sig, (out, err)
     _assert_no_counters_left(proc.pid, started, err)
+
+
+def test_tests_that_signal_the_program_pass_in_a_run_that_ignores_the_signals(varko_bin,
+                                                                              mongo_uri):
+    # Under nohup, or with & in a script, a test run starts with SIGHUP or SIGINT ignored, and
+    # the program rightly keeps a signal ignored that it was started with ignored.
+    def ignore():
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+
+    here = Path(__file__).parent
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{here / 'test_faults.py'}::test_run_ended_by_a_signal_leaves_no_shared_memory_behind",
+         f"{here / 'test_output.py'}::test_interrupted_update_keeps_its_lines"],
+        env={**os.environ, "VARKO_BIN": str(varko_bin), "VARKO_TEST_MONGODB_URI": mongo_uri,
+             "VARKO_TEST_MONGODB_CHECKED_URI": mongo_uri},
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, preexec_fn=ignore, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 @pytest.mark.skipif(not SHM.is_dir(), reason="the database client keeps its counters in "
