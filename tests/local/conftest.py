@@ -6,6 +6,7 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -15,9 +16,31 @@ if importlib.util.find_spec("testkit") is None:
     pytest.exit("no test package (testkit) on this Python's path: run the tests with the "
                 "interpreter of bash scripts/venv.sh build/venv tests/requirements.txt", 4)
 
-from testkit import FIXTURES
+import java_server
+
+from testkit import FIXTURES, REPO_DIR
 from testkit.cardservice import FakeCardService
-from testkit.localstore import LocalStore
+from testkit.localstore import SCRIPT, LocalStore
+
+
+@pytest.fixture(scope="session", autouse=True)
+def built(pytestconfig):
+    """What a first command builds, built before the tests so that none of
+    them meets it: Varko, and the local server's classpath (Maven's fetch)
+    and classes."""
+    build = REPO_DIR / "build"
+    if not (build / "build.ninja").exists():
+        with pytestconfig.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+            print("\ntests/local: building Varko and setting up the local server first "
+                  "(up to two minutes on a fresh clone)", flush=True)
+    proc = subprocess.run([str(SCRIPT), "--help"], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=900)
+    if proc.returncode != 0:
+        pytest.exit(f"scripts/varko --help failed:\n{proc.stderr}", 1)
+    try:
+        java_server.command(build)
+    except java_server.SetupError as exc:
+        pytest.exit(f"the local server cannot be set up: {exc}", 1)
 
 
 @pytest.fixture

@@ -247,8 +247,7 @@ class FakeCardService:
         class Handler(_Handler):
             owner = service
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", 0), Handler)
         # Stamped from the listening socket on: a request that arrives before its connection
         # is accepted is stamped too.
         _stamp_arrivals(self._server.socket)
@@ -427,6 +426,17 @@ def _stamp_arrivals(sock: socket.socket) -> bool:
 
 def _stamped_reader(conn: socket.socket) -> _StampedReader | None:
     return _StampedReader(conn) if _stamp_arrivals(conn) else None
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that went away (the program ended, gave up or reset the
+        # connection) is part of the tests, not a fault of the service's.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLEOFError)):
+            return
+        super().handle_error(request, client_address)
 
 
 class _Handler(BaseHTTPRequestHandler):
