@@ -13,6 +13,8 @@
 #                                 update and add in collection requests alone (about five
 #                                 minutes), written into bench/results.md's last figures
 set -euo pipefail
+[ "${BASH_VERSINFO[0]}" -ge 4 ] ||
+  { echo "bench/run.sh: needs bash 4 or newer (macOS: brew install bash)" >&2; exit 1; }
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # It reads /proc, links with GNU ld's flags and names the 1.x driver's pkg-config module.

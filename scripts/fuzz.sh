@@ -14,6 +14,8 @@
 # Environment: VARKO_FUZZ_BUILD_DIR (default build-fuzz), CXX (default clang++ for a new build dir),
 # VARKO_FUZZ_FLAGS (more libFuzzer flags, e.g. -ignore_crashes=1 with VARKO_FUZZ_JOBS).
 set -euo pipefail
+[ "${BASH_VERSINFO[0]}" -ge 4 ] ||
+  { echo "fuzz.sh: needs bash 4 or newer (macOS: brew install bash)" >&2; exit 1; }
 cd "$(dirname "$0")/.."
 repo=$PWD
 seconds=${1:-5}
@@ -46,7 +48,7 @@ seeds_for() {
     reply | terminal) [ -d tests/e2e/fixtures ] && dirs+=(tests/e2e/fixtures) ;;
     document) dirs+=("$build/seeds/document") ;;
   esac
-  printf '%s\n' "${dirs[@]}"
+  printf '%s\n' ${dirs[@]+"${dirs[@]}"}
 }
 
 leaks=1

@@ -59,10 +59,10 @@ install_debian() {
   done
   [ "${#missing[@]}" -eq 0 ] && return 0
 
-  say "installing: ${missing[*]}"
+  say "installing: ${missing[*]+${missing[*]}}"
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root apt-get install -y -qq --no-install-recommends ${missing[@]+"${missing[@]}"} >/dev/null
 }
 
 install_macos() {
@@ -87,8 +87,8 @@ install_macos() {
     brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
-    say "installing: ${missing[*]}"
-    brew install "${missing[@]}"
+    say "installing: ${missing[*]+${missing[*]}}"
+    brew install ${missing[@]+"${missing[@]}"}
   fi
 }
 

@@ -70,7 +70,7 @@ check() {
   while [ "$1" != "--" ]; do envs+=("$1"); shift; done
   shift
   local status=0
-  env -i PATH="$PATH" NO_COLOR=1 "${envs[@]}" \
+  env -i PATH="$PATH" NO_COLOR=1 ${envs[@]+"${envs[@]}"} \
     valgrind --tool=memcheck -q --error-exitcode=99 --leak-check=full \
     --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes \
     --log-file="$work/$name.valgrind" "$bin" "$@" >"$work/$name.out" 2>"$work/$name.err" ||

@@ -12,6 +12,8 @@
 #   bash scripts/portability.sh
 # Environment: VARKO_PORTABILITY_DIR (default build/portability).
 set -euo pipefail
+[ "${BASH_VERSINFO[0]}" -ge 4 ] ||
+  { echo "portability.sh: needs bash 4 or newer (macOS: brew install bash)" >&2; exit 1; }
 cd "$(dirname "$0")/.."
 repo=$PWD
 work=${VARKO_PORTABILITY_DIR:-build/portability}

@@ -67,7 +67,7 @@ finish() {
   stop_rig
   if [ "${#SUMMARY[@]}" -gt 0 ]; then
     step "summary"
-    printf '%s\n' "${SUMMARY[@]}"
+    printf '%s\n' ${SUMMARY[@]+"${SUMMARY[@]}"}
   fi
   exit "$rc"
 }
