@@ -1,38 +1,10 @@
 #include <curl/curl.h>
 
-#include "varko/base/ascii.h"
 #include "varko/base/handle.h"
+#include "varko/base/percent.h"
 #include "varko/scryfall/card_path.h"
 
 namespace varko {
-namespace {
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Each well-formed escape %XX as its byte; a "%" without two hex digits stays itself.
-std::string decoded(std::string_view segment) {
-  std::string text;
-  text.reserve(segment.size());
-  for (size_t i = 0; i < segment.size(); ++i) {
-    bool escape = segment[i] == '%' && i + 2 < segment.size();
-    int high = escape ? hex_value(segment[i + 1]) : -1;
-    int low = high < 0 ? -1 : hex_value(segment[i + 2]);
-    if (low < 0) {
-      text.push_back(segment[i]);
-      continue;
-    }
-    text.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return text;
-}
-
-}  // namespace
 
 std::optional<std::vector<std::string>> card_path_segments(std::string_view path, Escapes escapes) {
   std::vector<std::string> segments;
@@ -41,7 +13,7 @@ std::optional<std::vector<std::string>> card_path_segments(std::string_view path
     size_t end = path.find('/', start);
     std::string_view given =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::string segment = escapes == Escapes::Decoded ? decoded(given) : std::string(given);
+    std::string segment = escapes == Escapes::Decoded ? percent_decoded(given) : std::string(given);
     // Such segments would make the service resolve a path other than the one given: a decoded
     // "/" would split one segment in two, and a NUL ends the text where the service reads it.
     if (segment.empty() || segment == "." || segment == ".." ||

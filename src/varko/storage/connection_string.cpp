@@ -3,24 +3,10 @@
 #include <utility>
 
 #include "varko/base/ascii.h"
+#include "varko/base/percent.h"
 
 namespace varko {
 namespace {
-
-// The percent-decoded form of `text`, for finding a password that the driver echoes decoded.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
-        is_hex_digit(text[i + 2])) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -97,7 +83,7 @@ std::string mask_password(std::string text, std::string_view uri) {
   if (colon == std::string_view::npos || colon + 1 == info->size()) return text;
   std::string_view password = info->substr(colon + 1);
   mask_whole(text, password);
-  mask_whole(text, percent_decoded(password));
+  mask_whole(text, percent_decoded(password));  // the driver echoes it decoded
   return text;
 }
 
