@@ -17,56 +17,52 @@ namespace {
 using fields::Field;
 using fields::Table;
 
-int key_length(std::string_view key) {
-  return static_cast<int>(key.size());
-}
-
 template <class R>
 void append_record(bson_t* doc, const R& record);
 template <fields::Record R>
 void append_value(bson_t* doc, std::string_view key, const R& v);
 
 void append_value(bson_t* doc, std::string_view key, const Text& v) {
-  bson_append_utf8(doc, key.data(), key_length(key), v.data(), static_cast<int>(v.size()));
+  bson_append_utf8(doc, key.data(), bson_length(key), v.data(), bson_length(v));
 }
 void append_value(bson_t* doc, std::string_view key, bool v) {
-  bson_append_bool(doc, key.data(), key_length(key), v);
+  bson_append_bool(doc, key.data(), bson_length(key), v);
 }
 void append_value(bson_t* doc, std::string_view key, int64_t v) {
-  bson_append_int64(doc, key.data(), key_length(key), v);
+  bson_append_int64(doc, key.data(), bson_length(key), v);
 }
 void append_value(bson_t* doc, std::string_view key, double v) {
-  bson_append_double(doc, key.data(), key_length(key), v);
+  bson_append_double(doc, key.data(), bson_length(key), v);
 }
 void append_value(bson_t* doc, std::string_view key, Timestamp v) {
-  bson_append_date_time(doc, key.data(), key_length(key), v.time_since_epoch().count());
+  bson_append_date_time(doc, key.data(), bson_length(key), v.time_since_epoch().count());
 }
 void append_value(bson_t* doc, std::string_view key, const AnyList& v) {
   if (!v) {
-    bson_append_null(doc, key.data(), key_length(key));
+    bson_append_null(doc, key.data(), bson_length(key));
     return;
   }
-  bson_append_array(doc, key.data(), key_length(key), v->get());
+  bson_append_array(doc, key.data(), bson_length(key), v->get());
 }
 
 // Lists: absent as null, present as an array (empty or not).
 template <class T>
 void append_value(bson_t* doc, std::string_view key, const std::optional<std::vector<T>>& v) {
   if (!v) {
-    bson_append_null(doc, key.data(), key_length(key));
+    bson_append_null(doc, key.data(), bson_length(key));
     return;
   }
   // Built apart and copied in: the 2.x driver deprecates writing an array in place.
   Document array;
   ArrayKeys keys;
   for (const T& element : *v) append_value(array.get(), keys.next(), element);
-  bson_append_array(doc, key.data(), key_length(key), array.get());
+  bson_append_array(doc, key.data(), bson_length(key), array.get());
 }
 
 template <fields::Record R>
 void append_value(bson_t* doc, std::string_view key, const R& v) {
   bson_t child;
-  bson_append_document_begin(doc, key.data(), key_length(key), &child);
+  bson_append_document_begin(doc, key.data(), bson_length(key), &child);
   append_record(&child, v);
   bson_append_document_end(doc, &child);
 }
@@ -344,7 +340,7 @@ Document stored_projection() {
   for (const Field<R>& field : Table<R>::rows) {
     std::string path(field.stored);
     if (!field.within.empty()) path.append(".").append(field.within);
-    bson_append_int64(projection.get(), path.data(), static_cast<int>(path.size()), 1);
+    bson_append_int64(projection.get(), path.data(), bson_length(path), 1);
   }
   return projection;
 }

@@ -27,7 +27,7 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
     return false;
   }
   const char* k = key.data();
-  const int kl = static_cast<int>(key.size());
+  const int kl = bson_length(key);
   switch (type) {
     case od::json_type::string: {
       std::string_view s;
@@ -36,7 +36,7 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
         bson_append_null(parent, k, kl);
         return budget.take(element_size(key, 0));
       }
-      bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
+      bson_append_utf8(parent, k, kl, s.data(), bson_length(s));
       return budget.take(element_size(key, string_size(s)));
     }
     case od::json_type::number: {
@@ -98,7 +98,7 @@ Document with_members_replaced(const Document& doc,
         bson_iter_next(&replacement)) {
       source = &replacement;
     }
-    bson_append_iter(out.get(), key.data(), static_cast<int>(key.size()), source);
+    bson_append_iter(out.get(), key.data(), bson_length(key), source);
   }
   return out;
 }

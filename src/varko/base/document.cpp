@@ -40,7 +40,7 @@ std::string Document::json() const {
 
 Document ascending(std::string_view key) {
   Document sort;
-  bson_append_int64(sort.get(), key.data(), static_cast<int>(key.size()), 1);
+  bson_append_int64(sort.get(), key.data(), bson_length(key), 1);
   return sort;
 }
 

@@ -31,6 +31,11 @@ class Document {
   bson_t* doc_;
 };
 
+// The length of a key or a text as libbson's calls take it.
+inline int bson_length(std::string_view text) {
+  return static_cast<int>(text.size());
+}
+
 // {key: 1}, a sort by one key, ascending; the 1 is a 64-bit integer, as every integer we send.
 Document ascending(std::string_view key);
 

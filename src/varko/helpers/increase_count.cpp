@@ -14,7 +14,7 @@ namespace {
 Error not_raised(Collection& coll, std::string_view id) {
   Document at_limit = id_filter(id);
   constexpr std::string_view count = keys::of<&Card::VarkoCount>;
-  bson_append_int64(at_limit.get(), count.data(), static_cast<int>(count.size()),
+  bson_append_int64(at_limit.get(), count.data(), bson_length(count),
                     std::numeric_limits<int64_t>::max());
   if (auto held = coll.storage_find<HeldCount>(at_limit, by_id()); !held.empty()) {
     return Error{count_at_limit_message(held.front())};

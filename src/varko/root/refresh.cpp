@@ -16,7 +16,7 @@ Document refresh_of(const Prices& prices, SetPrices set_prices) {
   bson_t set;
   bson_append_document_begin(update.get(), "$set", -1, &set);
   constexpr std::string_view updated = of<&Card::VarkoUpdated>;
-  bson_append_date_time(&set, updated.data(), static_cast<int>(updated.size()),
+  bson_append_date_time(&set, updated.data(), bson_length(updated),
                         now().time_since_epoch().count());
   set_prices(&set);
   bson_append_document_end(update.get(), &set);

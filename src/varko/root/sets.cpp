@@ -14,7 +14,7 @@ namespace {
 
 std::string text_at(const Document& doc, std::string_view key) {
   bson_iter_t it;
-  if (!bson_iter_init_find_w_len(&it, doc.get(), key.data(), static_cast<int>(key.size())) ||
+  if (!bson_iter_init_find_w_len(&it, doc.get(), key.data(), bson_length(key)) ||
       !BSON_ITER_HOLDS_UTF8(&it)) {
     return {};
   }
@@ -25,7 +25,7 @@ std::string text_at(const Document& doc, std::string_view key) {
 
 double number_at(const Document& doc, std::string_view key) {
   bson_iter_t it;
-  if (!bson_iter_init_find_w_len(&it, doc.get(), key.data(), static_cast<int>(key.size())) ||
+  if (!bson_iter_init_find_w_len(&it, doc.get(), key.data(), bson_length(key)) ||
       !BSON_ITER_HOLDS_NUMBER(&it)) {
     return 0.0;
   }
@@ -43,25 +43,24 @@ Document sums_by_set() {
   const Document eur = price_as_double();
   const Document count = count_as_double();
   Document sums;
-  bson_append_utf8(sums.get(), keys::kGroup.data(), static_cast<int>(keys::kGroup.size()),
-                   set_name.c_str(), static_cast<int>(set_name.size()));
+  bson_append_utf8(sums.get(), keys::kGroup.data(), bson_length(keys::kGroup), set_name.c_str(),
+                   bson_length(set_name));
   const Document value(BCON_NEW("$sum", "{", "$multiply", "[", BCON_DOCUMENT(eur.get()),
                                 BCON_DOCUMENT(count.get()), "]", "}"));
-  bson_append_document(sums.get(), keys::kSetValue.data(), static_cast<int>(keys::kSetValue.size()),
+  bson_append_document(sums.get(), keys::kSetValue.data(), bson_length(keys::kSetValue),
                        value.get());
   const Document copies(BCON_NEW("$sum", BCON_DOCUMENT(count.get())));
-  bson_append_document(sums.get(), keys::kSetCount.data(), static_cast<int>(keys::kSetCount.size()),
+  bson_append_document(sums.get(), keys::kSetCount.data(), bson_length(keys::kSetCount),
                        copies.get());
   // "$max" passes over null; {"_id": ...} is a document, never null, whatever the id holds.
   Document named;
-  bson_append_utf8(named.get(), keys::of<&Card::ID>.data(),
-                   static_cast<int>(keys::of<&Card::ID>.size()), id.c_str(),
-                   static_cast<int>(id.size()));
+  bson_append_utf8(named.get(), keys::of<&Card::ID>.data(), bson_length(keys::of<&Card::ID>),
+                   id.c_str(), bson_length(id));
   const Document unsummable(BCON_NEW("$max", "{", "$cond", "[",
                                      BCON_DOCUMENT(summable_numbers().get()), BCON_NULL,
                                      BCON_DOCUMENT(named.get()), "]", "}"));
-  bson_append_document(sums.get(), keys::kUnsummable.data(),
-                       static_cast<int>(keys::kUnsummable.size()), unsummable.get());
+  bson_append_document(sums.get(), keys::kUnsummable.data(), bson_length(keys::kUnsummable),
+                       unsummable.get());
   return Document(BCON_NEW("$group", BCON_DOCUMENT(sums.get())));
 }
 
@@ -70,7 +69,7 @@ std::optional<Document> unsummable_in(const Document& set) {
   bson_iter_t it;
   bson_t named;
   if (!bson_iter_init_find_w_len(&it, set.get(), keys::kUnsummable.data(),
-                                 static_cast<int>(keys::kUnsummable.size())) ||
+                                 bson_length(keys::kUnsummable)) ||
       !BSON_ITER_HOLDS_DOCUMENT(&it) || !nested_view(&it, &named)) {
     return std::nullopt;
   }

@@ -11,8 +11,8 @@ void ShowSet(const std::string& setname) {
     // The code is a plain string value, so no operator or pattern typed by the user takes effect.
     constexpr std::string_view set = keys::of<&Card::Set>;
     Document filter;
-    bson_append_utf8(filter.get(), set.data(), static_cast<int>(set.size()), setname.data(),
-                     static_cast<int>(setname.size()));
+    bson_append_utf8(filter.get(), set.data(), bson_length(set), setname.data(),
+                     bson_length(setname));
     auto cards = coll.storage_find<SetLine>(filter, ascending(keys::of<&Card::CollectorNumber>));
     if (cards.empty()) {
       LogMessage(no_set_message(setname), "red");

@@ -104,9 +104,9 @@ std::string collection_request_body(std::span<const CardIdentifier> asked) {
     }
     std::string_view key = keys.next();
     bson_t item;
-    bson_append_document_begin(list.get(), key.data(), static_cast<int>(key.size()), &item);
+    bson_append_document_begin(list.get(), key.data(), bson_length(key), &item);
     auto append = [&](const char* name, const std::string& text) {
-      bson_append_utf8(&item, name, -1, text.data(), static_cast<int>(text.size()));
+      bson_append_utf8(&item, name, -1, text.data(), bson_length(text));
     };
     if (!card.id.empty()) {
       append("id", card.id);

@@ -13,7 +13,7 @@ namespace varko {
 std::string shown_id(const bson_t* doc) {
   constexpr std::string_view key = keys::of<&Card::ID>;
   bson_iter_t it;
-  if (!bson_iter_init_find_w_len(&it, doc, key.data(), static_cast<int>(key.size()))) {
+  if (!bson_iter_init_find_w_len(&it, doc, key.data(), bson_length(key))) {
     return "(none)";
   }
   if (BSON_ITER_HOLDS_UTF8(&it)) {

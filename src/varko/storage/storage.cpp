@@ -208,7 +208,7 @@ Expected<std::optional<HeldCount>> Collection::storage_increase_count(std::strin
   append_whole_count(filter.get(), std::numeric_limits<int64_t>::max());
   constexpr std::string_view count = keys::of<&Card::VarkoCount>;
   Document increment;
-  bson_append_int64(increment.get(), count.data(), static_cast<int>(count.size()), 1);
+  bson_append_int64(increment.get(), count.data(), bson_length(count), 1);
   Document update;
   bson_append_document(update.get(), "$inc", -1, increment.get());
   const Document fields = stored_projection<HeldCount>();
@@ -245,7 +245,7 @@ void Collection::storage_create_indexes() {
   constexpr std::string_view set = keys::of<&Card::Set>;
   Document by_number = ascending(number);
   Document by_set = ascending(set);
-  bson_append_int64(by_set.get(), number.data(), static_cast<int>(number.size()), 1);
+  bson_append_int64(by_set.get(), number.data(), bson_length(number), 1);
   for (const Document* key : {&by_number, &by_set}) {
     Document command(BCON_NEW("createIndexes", BCON_UTF8(kCollection), "indexes", "[", "{", "key",
                               BCON_DOCUMENT(key->get()), "name",
@@ -261,8 +261,7 @@ Document id_filter(std::string_view id) {
   // store, scans the whole collection for $eq: 15 ms an update at 10,000 cards).
   constexpr std::string_view key = keys::of<&Card::ID>;
   Document filter;
-  bson_append_utf8(filter.get(), key.data(), static_cast<int>(key.size()), id.data(),
-                   static_cast<int>(id.size()));
+  bson_append_utf8(filter.get(), key.data(), bson_length(key), id.data(), bson_length(id));
   return filter;
 }
 

@@ -47,7 +47,7 @@ void append_whole_count(bson_t* all, ArrayKeys& slots) {
   };
   for (const Document& condition : conditions) {
     std::string_view key = slots.next();
-    bson_append_document(all, key.data(), static_cast<int>(key.size()), condition.get());
+    bson_append_document(all, key.data(), bson_length(key), condition.get());
   }
 }
 
@@ -67,7 +67,7 @@ Document summable_numbers() {
   Document all;
   ArrayKeys slots;
   std::string_view key = slots.next();
-  bson_append_document(all.get(), key.data(), static_cast<int>(key.size()),
+  bson_append_document(all.get(), key.data(), bson_length(key),
                        below_text(keys::field_path<&Card::Prices, &Prices::Eur>()).get());
   append_whole_count(all.get(), slots);
   return Document(BCON_NEW("$and", BCON_ARRAY(all.get())));
@@ -80,7 +80,7 @@ void append_whole_count(bson_t* filter, int64_t below) {
   const Document value = number_or(keys::field_path<&Card::VarkoCount>(), 0.5);
   const Document under(BCON_NEW("$lt", "[", BCON_DOCUMENT(value.get()), BCON_INT64(below), "]"));
   std::string_view key = slots.next();
-  bson_append_document(all.get(), key.data(), static_cast<int>(key.size()), under.get());
+  bson_append_document(all.get(), key.data(), bson_length(key), under.get());
   const Document condition(BCON_NEW("$and", BCON_ARRAY(all.get())));
   bson_append_document(filter, "$expr", -1, condition.get());
 }
