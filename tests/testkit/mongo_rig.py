@@ -87,14 +87,17 @@ class MongoRigServer:
 
 
 def start(build_dir: Path | None = None, h2_file: Path | None = None,
-          timeout: float = 120) -> MongoRigServer:
+          timeout: float = 120, stock: bool = False) -> MongoRigServer:
     """Start a server on a free port of 127.0.0.1 and wait until it answers.
 
     The server watches its standard input, so it stops by itself when this
-    process goes away, however that happens.
+    process goes away, however that happens. `stock` keeps the data in the
+    library's own in-memory collections, without the store's read by key,
+    for comparing answers.
     """
     build_dir = Path(build_dir or default_build_dir()).resolve()
-    cmd = java_server.command(build_dir, "--watch-stdin")
+    jvm = ("-Dvarko.store.stockMemory=true",) if stock else ()
+    cmd = java_server.command(build_dir, "--watch-stdin", jvm=jvm)
     if h2_file is not None:
         h2_file = Path(h2_file)
         h2_file.parent.mkdir(parents=True, exist_ok=True)

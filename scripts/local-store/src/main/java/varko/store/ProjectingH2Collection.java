@@ -31,6 +31,7 @@ import org.h2.mvstore.MVMap;
  * here each matching document is first cut to the fields asked for and the
  * sort keys, and only those small records wait for the sort. The result is
  * the library's: the same filter, order, skip, limit and final projection.
+ * A filter with an `_id` equality reads that one document (KeyedRead).
  */
 final class ProjectingH2Collection extends H2Collection {
     private static final String ID = "_id";
@@ -66,6 +67,16 @@ final class ProjectingH2Collection extends H2Collection {
     @Override
     public Stream<Document> queryAllAsStream() {
         return data.values().stream();
+    }
+
+    @Override
+    protected QueryResult queryDocuments(Document query, Document orderBy, int skip, int limit,
+                                         int batchSize, Document fieldSelector) {
+        Iterable<Object> keyed = KeyedRead.positions(getIndexes(), query);
+        if (keyed == null) {
+            return super.queryDocuments(query, orderBy, skip, limit, batchSize, fieldSelector);
+        }
+        return matchDocuments(query, keyed, orderBy, skip, limit, batchSize, fieldSelector);
     }
 
     /** A find without an index: read in parts, each part filtered and cut on its own thread. */
