@@ -3,7 +3,7 @@
 # at once. A finding fails the run; its input is kept under BUILD/findings/<target>/.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     SECONDS per target, default 5; targets: reply,
-#                                             document, card_path, terminal, collection,
+#                                             document, card_path, terminal, batch,
 #                                             command_line (default all six)
 #   VARKO_FUZZ_JOBS=4 scripts/fuzz.sh 900     four worker processes per target (libFuzzer -fork)
 #
@@ -21,7 +21,7 @@ repo=$PWD
 seconds=${1:-5}
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(reply document card_path terminal collection command_line)
+[ "${#targets[@]}" -gt 0 ] || targets=(reply document card_path terminal batch command_line)
 jobs=${VARKO_FUZZ_JOBS:-1}
 build=${VARKO_FUZZ_BUILD_DIR:-build-fuzz}
 case $build in /*) ;; *) build=$repo/$build ;; esac

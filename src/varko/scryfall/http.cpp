@@ -22,14 +22,14 @@ namespace {
 
 constexpr std::string_view kDefaultBase = "https://api.scryfall.com";
 // The service allows ten card requests a second and shuts out clients that go faster; a POST (a
-// collection request) it asks to come at least half a second after the one before. Both spacings
+// batch request) it asks to come at least half a second after the one before. Both spacings
 // run from the moment the last request's bytes went to the socket to the moment curl is about to
 // send the next, not from where the program asked for each: the time between the two (a
 // connection, the transfer's set-up, a loaded machine's scheduling) varies, and spacing the starts
-// once brought two collection requests 496 ms apart on the wire.
+// once brought two batch requests 496 ms apart on the wire.
 constexpr auto kRequestSpacing = std::chrono::milliseconds(100);
 constexpr auto kPostSpacing = std::chrono::milliseconds(500);
-// A collection request leaves this much more: the network delays two requests differently, and one
+// A batch request leaves this much more: the network delays two requests differently, and one
 // that comes early costs a 429 and a wait. Each millisecond costs 0.2% of an update in collection
 // requests (this margin 2%). Card requests, which the service counts by the second, keep their
 // spacing alone: a margin there would cost five times as much.
@@ -158,7 +158,7 @@ class Http {
   }
 
   // Sleeps until the request may leave: kRequestSpacing after the request before it, and a
-  // collection request kPostSpacing and kPostMargin after the collection request before it.
+  // batch request kPostSpacing and kPostMargin after the batch request before it.
   void wait_until_due() const {
     std::optional<std::chrono::steady_clock::time_point> due;
     if (last_sent_) due = *last_sent_ + kRequestSpacing;
@@ -213,9 +213,9 @@ class Http {
   HttpReply reply_;
   size_t received_ = 0;        // body bytes of the current reply, after decompression
   bool pace_at_send_ = false;  // on_send waits, else send() before the transfer
-  bool post_ = false;          // the current request is a collection request
+  bool post_ = false;          // the current request is a batch request
   // When the current request's bytes last went to the socket; then when the last request, and
-  // the last collection request, left.
+  // the last batch request, left.
   std::optional<std::chrono::steady_clock::time_point> left_;
   std::optional<std::chrono::steady_clock::time_point> last_sent_;
   std::optional<std::chrono::steady_clock::time_point> last_post_;

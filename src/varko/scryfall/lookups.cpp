@@ -32,7 +32,7 @@ FetchResult alone(const CardLookup& card) {
   return is_the_card(card, by_id) ? std::move(by_id) : checked(card, std::move(fetched));
 }
 
-// A card that a collection request left out: the list may miss a card that its own lookup finds
+// A card that a batch request left out: the list may miss a card that its own lookup finds
 // (a path typed in another Unicode form than the service's, or one that the service answers
 // with something other than a card). A stored card was asked for by id: its path is what is left
 // to try.
@@ -68,22 +68,22 @@ void Lookups::ask_batch(size_t first, CardLookup card, CardIdentifier identifier
   batch_.clear();
   taken_ = 0;
   batch_.push_back(Batched{first, std::move(card), std::move(identifier), Answer::NotAsked, {}});
-  // The next cards that can go into a collection request, past those that cannot, so that a run
-  // costs ceil(N / kCollectionLimit) requests however its paths are mixed.
-  for (size_t i = first + 1; i < count_ && batch_.size() < kCollectionLimit; ++i) {
+  // The next cards that can go into a batch request, past those that cannot, so that a run
+  // costs ceil(N / kBatchLimit) requests however its paths are mixed.
+  for (size_t i = first + 1; i < count_ && batch_.size() < kBatchLimit; ++i) {
     CardLookup later = card_(i);
     if (std::optional<CardIdentifier> later_identifier = identifier_of(later)) {
       batch_.push_back(
           Batched{i, std::move(later), std::move(*later_identifier), Answer::NotAsked, {}});
     }
   }
-  // A path alone is cheaper as a lookup of its own: no half second after a collection request.
+  // A path alone is cheaper as a lookup of its own: no half second after a batch request.
   // A stored card is asked for by id, which its path may not find.
   if (batch_.size() == 1 && !batch_.front().card.stored_id) return;
   std::vector<CardIdentifier> asked;
   asked.reserve(batch_.size());
   for (const Batched& batched : batch_) asked.push_back(batched.identifier);
-  std::optional<std::vector<std::optional<FetchResult>>> found = fetch_collection(asked);
+  std::optional<std::vector<std::optional<FetchResult>>> found = fetch_batch(asked);
   if (!found) return;  // refused whole, or no endpoint: each card goes alone
   for (size_t i = 0; i < batch_.size(); ++i) {
     std::optional<FetchResult>& listed = (*found)[i];

@@ -2,14 +2,14 @@
 
 // The lookups of one command: a result for each card asked for, in order, each as its own lookup
 // would end, at the cost of at most one lookup a card (two for a stored card whose path fails)
-// and a collection request for every kCollectionLimit cards that can go into one.
+// and a batch request for every kBatchLimit cards that can go into one.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "varko/scryfall/collection.h"
+#include "varko/scryfall/batch.h"
 #include "varko/scryfall/scryfall.h"
 
 namespace varko {
@@ -28,12 +28,12 @@ struct CardLookup {
 CardLookup given_path(std::string path);
 
 // A stored card (`update`), known by `id` and looked up alone under `path`. Asked for by id in a
-// collection request. When the list lacks it, it is looked up under its path, unless that is its
+// batch request. When the list lacks it, it is looked up under its path, unless that is its
 // id. Alone, a path that answers 404 or another card is tried once more by the id.
 CardLookup stored_card(std::string path, std::string id);
 
 // Hands out the results for `count` cards, the ith described by `card(i)` (asked again for cards
-// ahead of the one in turn, to gather a batch). A batch of up to kCollectionLimit cards is asked
+// ahead of the one in turn, to gather a batch). A batch of up to kBatchLimit cards is asked
 // for at its first card's turn, so that what the caller prints and stores for the cards before it
 // comes first, and nothing is looked up ahead of a batch still in use. Lookups of their own go
 // out at their card's turn. Fatal failures (transport, a service that keeps limiting requests)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varko/scryfall/collection.h"
+#include "varko/scryfall/batch.h"
 
 namespace varko {
 namespace {
@@ -64,7 +64,7 @@ std::vector<std::vector<std::pair<std::string, std::string>>> sent(const std::st
   return out;
 }
 
-TEST(CollectionRequestBody, IdentifiersCannotChangeItsStructure) {
+TEST(BatchRequestBody, IdentifiersCannotChangeItsStructure) {
   const std::string hostile[] = {"\"}]}",
                                  "a\\",
                                  "\"},{\"id\":\"x",
@@ -75,7 +75,7 @@ TEST(CollectionRequestBody, IdentifiersCannotChangeItsStructure) {
                                  "]"};
   for (const std::string& text : hostile) {
     std::vector<CardIdentifier> asked = {by_id(text), by_number(text, text + "1")};
-    auto identifiers = sent(collection_request_body(asked));
+    auto identifiers = sent(batch_request_body(asked));
     ASSERT_EQ(identifiers.size(), 2u) << text;
     EXPECT_EQ(identifiers[0], (std::vector<std::pair<std::string, std::string>>{{"id", text}}));
     EXPECT_EQ(identifiers[1], (std::vector<std::pair<std::string, std::string>>{
@@ -83,14 +83,14 @@ TEST(CollectionRequestBody, IdentifiersCannotChangeItsStructure) {
   }
 }
 
-TEST(CollectionRequestBody, OneIdentifierPerCard) {
+TEST(BatchRequestBody, OneIdentifierPerCard) {
   std::vector<CardIdentifier> asked = {by_number("neo", "7"),
                                        by_number("NEO", "7"),
                                        by_number("neo", "7a"),
                                        by_id("x"),
                                        by_id("x"),
                                        by_id("X")};
-  auto identifiers = sent(collection_request_body(asked));
+  auto identifiers = sent(batch_request_body(asked));
   ASSERT_EQ(identifiers.size(), 4u);
   EXPECT_EQ(identifiers[0][0].second, "neo");
   EXPECT_EQ(identifiers[1][1].second, "7a");
@@ -106,13 +106,13 @@ const std::string kEn = R"({"id":"en-1","set":"neo","collector_number":"7","lang
 const std::string kJa = R"({"id":"ja-1","set":"neo","collector_number":"7","lang":"ja"})";
 const std::string kOther = R"({"id":"o-1","set":"abc","collector_number":"70"})";
 
-TEST(CollectionMatches, EachAskedCardGetsItsOwnObject) {
+TEST(BatchMatches, EachAskedCardGetsItsOwnObject) {
   // Matched by the reply's own members, not by position; a set code in any case.
   std::vector<CardIdentifier> asked = {by_number("NEO", "7"), by_number("abc", "7"),
                                        by_number("neo", "7"), by_number("abc", "70")};
   std::string body =
       list_of(kOther + ", " + kEn, R"("not_found":[{"set":"abc","collector_number":"7"}])");
-  auto matches = collection_matches(body, asked);
+  auto matches = batch_matches(body, asked);
   ASSERT_TRUE(matches);
   EXPECT_EQ(*matches,
             (std::vector<std::optional<std::string_view>>{kEn, std::nullopt, kEn, kOther}));
@@ -123,25 +123,25 @@ TEST(CollectionMatches, EachAskedCardGetsItsOwnObject) {
   // By id exactly: the printing asked for, in whatever language.
   asked = {by_id("ja-1"), by_id("gone"), by_id("EN-1"), by_id("en-1")};
   body = list_of(kEn + "," + kJa, R"("not_found":[{"id":"gone"}])");  // the matches point into it
-  matches = collection_matches(body, asked);
+  matches = batch_matches(body, asked);
   ASSERT_TRUE(matches);
   EXPECT_EQ(*matches,
             (std::vector<std::optional<std::string_view>>{kJa, std::nullopt, std::nullopt, kEn}));
 }
 
-TEST(CollectionMatches, ACardNobodyAskedForIsPassedOver) {
+TEST(BatchMatches, ACardNobodyAskedForIsPassedOver) {
   std::vector<CardIdentifier> asked = {by_id("en-1")};
   std::string body = list_of(kOther + "," + kEn);  // the matches point into it
-  auto matches = collection_matches(body, asked);
+  auto matches = batch_matches(body, asked);
   ASSERT_TRUE(matches);
   EXPECT_EQ(*matches, (std::vector<std::optional<std::string_view>>{kEn}));
   body = list_of(kOther);
-  matches = collection_matches(body, asked);
+  matches = batch_matches(body, asked);
   ASSERT_TRUE(matches);
   EXPECT_EQ(*matches, (std::vector<std::optional<std::string_view>>{std::nullopt}));
 }
 
-TEST(CollectionMatches, AReplyThatIsNoWellFormedListIsRefused) {
+TEST(BatchMatches, AReplyThatIsNoWellFormedListIsRefused) {
   std::vector<CardIdentifier> asked = {by_id("en-1")};
   const std::string bodies[] = {
       "",
@@ -159,15 +159,15 @@ TEST(CollectionMatches, AReplyThatIsNoWellFormedListIsRefused) {
       list_of(kEn, R"("warnings":["a)"),
   };
   for (const std::string& body : bodies) {
-    EXPECT_FALSE(collection_matches(body, asked)) << body;
+    EXPECT_FALSE(batch_matches(body, asked)) << body;
   }
   // Checked without recursion: a reply may nest as deep as it is long.
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
-  EXPECT_TRUE(collection_matches(list_of(kEn, R"("warnings":)" + deep), asked));
-  EXPECT_TRUE(collection_matches(list_of(R"({"id":"en-1","x":)" + deep + "}"), asked));
-  EXPECT_FALSE(collection_matches(list_of(kEn, R"("warnings":)" + deep.substr(1)), asked));
-  EXPECT_TRUE(collection_matches(" \n" + list_of(kEn) + "\n", asked));
-  EXPECT_TRUE(collection_matches(list_of(kEn) + "{}", asked));
+  EXPECT_TRUE(batch_matches(list_of(kEn, R"("warnings":)" + deep), asked));
+  EXPECT_TRUE(batch_matches(list_of(R"({"id":"en-1","x":)" + deep + "}"), asked));
+  EXPECT_FALSE(batch_matches(list_of(kEn, R"("warnings":)" + deep.substr(1)), asked));
+  EXPECT_TRUE(batch_matches(" \n" + list_of(kEn) + "\n", asked));
+  EXPECT_TRUE(batch_matches(list_of(kEn) + "{}", asked));
 }
 
 }  // namespace

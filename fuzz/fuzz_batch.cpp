@@ -1,4 +1,4 @@
-// Collection requests. The first line of the input is an identifier's text: the request body built
+// Batch requests. The first line of the input is an identifier's text: the request body built
 // from it parses back to exactly the identifiers asked for, whatever the text. The rest is a list
 // reply: reading it never crashes, and each card matched is an object of the reply's own bytes.
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varko/scryfall/collection.h"
+#include "varko/scryfall/batch.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void check_body(std::string_view text) {
     asked.push_back(*plain);
   }
   if (asked.empty()) return;
-  std::string body = varko::collection_request_body(asked);
+  std::string body = varko::batch_request_body(asked);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   simdjson::dom::array identifiers;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<varko::CardIdentifier> asked = {
       {"neo/7", "", "NEO", "7"}, {"a", "a", "", ""}, {"t", std::string(text), "", ""}};
-  auto matches = varko::collection_matches(reply, asked);
+  auto matches = varko::batch_matches(reply, asked);
   if (!matches) return 0;
   if (matches->size() != asked.size()) fail("not one match a card asked for", reply);
   for (const auto& match : *matches) {

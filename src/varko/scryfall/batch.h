@@ -1,7 +1,6 @@
 #pragma once
 
-// Many cards in one request: the card service's collection endpoint, which takes up to 75 card
-// identifiers and answers a list of the cards it found.
+// Many cards in one request: the card service's batch endpoint (/cards/collection).
 
 #include <optional>
 #include <span>
@@ -13,8 +12,8 @@
 
 namespace varko {
 
-// At most this many identifiers go into one collection request.
-constexpr size_t kCollectionLimit = 75;
+// At most this many identifiers go into one batch request.
+constexpr size_t kBatchLimit = 75;
 
 // One card asked for: by id when `id` is not empty, else by set code and collector number.
 struct CardIdentifier {
@@ -36,22 +35,22 @@ std::optional<CardIdentifier> id_identifier(std::string path, std::string_view i
 
 // The request body {"identifiers": [...]} for `asked`, written by the JSON writer, so that no
 // identifier can change its structure. Identifiers that ask for one card go in once.
-std::string collection_request_body(std::span<const CardIdentifier> asked);
+std::string batch_request_body(std::span<const CardIdentifier> asked);
 
 // The card that a list reply gives for each of `asked`, in order: the raw JSON object from its
 // "data" (matched by id, or by set code in any case and collector number), or absent when the list
 // has none. A card that nobody asked for is passed over. Absent when the body is not a well-formed
 // list object with a "data" array of objects. As for a single card, what follows it is not read.
-std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
+std::optional<std::vector<std::optional<std::string_view>>> batch_matches(
     std::string_view body, std::span<const CardIdentifier> asked);
 
-// Looks `asked` (at most kCollectionLimit) up in one collection request: for each in turn, what
+// Looks `asked` (at most kBatchLimit) up in one batch request: for each in turn, what
 // card_in_reply gives for its card in the list, or absent when the list lacks it. Absent as a
 // whole when the service does not take the request: it has no such endpoint (404 or 405; then no
 // more are sent this run), it refuses the batch as a whole (any other status), or its reply is no
 // list. Transport failures, a service that keeps limiting requests and a reply over 16 MiB end
 // the process before any result is returned.
-std::optional<std::vector<std::optional<FetchResult>>> fetch_collection(
+std::optional<std::vector<std::optional<FetchResult>>> fetch_batch(
     std::span<const CardIdentifier> asked);
 
 }  // namespace varko

@@ -1,4 +1,4 @@
-#include "varko/scryfall/collection.h"
+#include "varko/scryfall/batch.h"
 
 #include <simdjson.h>
 
@@ -27,7 +27,7 @@ bool same_set(std::string_view a, std::string_view b) {
 }
 
 // The card endpoint's lookups by another number than set and collector number: GETs only, which
-// the collection endpoint takes for set codes.
+// the batch endpoint takes for set codes.
 bool is_other_lookup(std::string_view first_segment) {
   for (std::string_view lookup : {"multiverse", "mtgo", "arena", "tcgplayer", "cardmarket"}) {
     if (ascii_iequals(first_segment, lookup)) return true;
@@ -93,7 +93,7 @@ std::optional<CardIdentifier> id_identifier(std::string path, std::string_view i
   return CardIdentifier{std::move(path), std::string(id), "", ""};
 }
 
-std::string collection_request_body(std::span<const CardIdentifier> asked) {
+std::string batch_request_body(std::span<const CardIdentifier> asked) {
   Document list;  // built apart and appended whole: the 2.x driver deprecates array_begin
   ArrayKeys keys;
   for (size_t i = 0; i < asked.size(); ++i) {
@@ -121,7 +121,7 @@ std::string collection_request_body(std::span<const CardIdentifier> asked) {
   return body.json();
 }
 
-std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
+std::optional<std::vector<std::optional<std::string_view>>> batch_matches(
     std::string_view body, std::span<const CardIdentifier> asked) {
   // The reader takes an object that the input ends inside of as closed: a list cut short would
   // pass for a shorter one. What follows the list is not read, as for a single card.
@@ -178,20 +178,20 @@ std::optional<std::vector<std::optional<std::string_view>>> collection_matches(
   return matches;
 }
 
-std::optional<std::vector<std::optional<FetchResult>>> fetch_collection(
+std::optional<std::vector<std::optional<FetchResult>>> fetch_batch(
     std::span<const CardIdentifier> asked) {
   // A mirror that serves single cards only says so once; the rest of the run goes card by card.
   static bool offered = true;
   if (!offered || asked.empty()) return std::nullopt;
   HttpReply reply =
-      card_service_request(service_base() + "/cards/collection", collection_request_body(asked));
+      card_service_request(service_base() + "/cards/collection", batch_request_body(asked));
   if (reply.status == 404 || reply.status == 405) {
     offered = false;
     return std::nullopt;
   }
   // Refused as a whole (400, 422, 5xx): alone, each card gets its own answer.
   if (reply.status != 200) return std::nullopt;
-  auto matches = collection_matches(reply.body, asked);
+  auto matches = batch_matches(reply.body, asked);
   if (!matches) return std::nullopt;
   std::vector<std::optional<FetchResult>> results(asked.size());
   for (size_t i = 0; i < asked.size(); ++i) {
