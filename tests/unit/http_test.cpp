@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -7,6 +9,32 @@
 
 namespace varko {
 namespace {
+
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::pair<std::optional<std::string_view>, long> cases[] = {
+      {std::nullopt, 60},
+      {"", 60},
+      {"  ", 60},
+      {"soon", 60},
+      {"-5", 60},
+      {"1.5", 60},
+      {"0", 0},
+      {"7", 7},
+      {" 120 ", 120},
+      {"99999999999999999999", std::numeric_limits<long>::max()},
+      {"Sun, 06 Nov 1994 08:51:37 GMT", 120},
+      {"Sunday, 06-Nov-94 08:49:38 GMT", 1},  // the obsolete forms too
+      {"Sun Nov  6 08:49:47 1994", 10},
+      // A date that is not ahead is the clock of one side or the other gone wrong; the service
+      // goes on limiting a client for tens of seconds after a 429, so it counts as no date.
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 60},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", 60},
+  };
+  for (const auto& [header, seconds] : cases) {
+    EXPECT_EQ(retry_after_seconds(header, now), seconds) << header.value_or("(absent)");
+  }
+}
 
 // The card service's address as messages name it: as it was set, without a user name or password.
 TEST(ServiceAddress, ShownWithoutUserInformation) {
