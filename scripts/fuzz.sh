@@ -14,8 +14,6 @@
 # Environment: VARKO_FUZZ_BUILD_DIR (default build-fuzz), CXX (default clang++ for a new build dir),
 # VARKO_FUZZ_FLAGS (more libFuzzer flags, e.g. -ignore_crashes=1 with VARKO_FUZZ_JOBS).
 set -euo pipefail
-[ "${BASH_VERSINFO[0]}" -ge 4 ] ||
-  { echo "fuzz.sh: needs bash 4 or newer (macOS: brew install bash)" >&2; exit 1; }
 cd "$(dirname "$0")/.."
 repo=$PWD
 seconds=${1:-5}
@@ -28,7 +26,22 @@ case $build in /*) ;; *) build=$repo/$build ;; esac
 
 compiler=${CXX:-clang++}
 # Apple's clang comes without libFuzzer; Homebrew's llvm has it (scripts/install-deps.sh).
-[ -z "${CXX:-}" ] && [ "$(uname -s)" = Darwin ] && compiler="$(brew --prefix llvm)/bin/clang++"
+if [ -z "${CXX:-}" ] && [ "$(uname -s)" = Darwin ]; then
+  compiler="$(brew --prefix llvm 2>/dev/null || echo /usr/local/opt/llvm)/bin/clang++"
+  runtime="Homebrew's llvm (brew install llvm)"
+else
+  runtime="clang and libclang-rt-dev"
+fi
+# A compiler without libFuzzer fails deep in the build otherwise.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  >"$probe/probe.cpp"
+"$compiler" -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" \
+  >/dev/null 2>&1 || {
+  echo "fuzz.sh: $compiler cannot build libFuzzer targets: install $runtime (scripts/install-deps.sh --test)" >&2
+  exit 1
+}
 # shellcheck source=scripts/launcher.sh
 . scripts/launcher.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -70,8 +83,10 @@ for target in "${targets[@]}"; do
   [ "$jobs" -gt 1 ] && options+=(-fork="$jobs")
   # shellcheck disable=SC2206
   options+=(${VARKO_FUZZ_FLAGS:-})
-  mapfile -t seeds < <(seeds_for "$target")
-  "$binary" "${options[@]}" "$build/corpus/$target" "${seeds[@]}" >"$build/logs/$target.log" 2>&1 &
+  seeds=()
+  while IFS= read -r seed; do seeds+=("$seed"); done < <(seeds_for "$target")
+  "$binary" "${options[@]}" "$build/corpus/$target" ${seeds[@]+"${seeds[@]}"} \
+    >"$build/logs/$target.log" 2>&1 &
   pids+=("$!")
 done
 

@@ -12,19 +12,18 @@
 #   bash scripts/portability.sh
 # Environment: VARKO_PORTABILITY_DIR (default build/portability).
 set -euo pipefail
+say() { printf 'portability: %s\n' "$*"; }
+# Ahead of the bash check: macOS's /bin/bash is 3.2.
+if [ "$(uname -s)" = Darwin ]; then
+  say "macOS builds with clang, libc++ and Homebrew's driver already; nothing to add"
+  exit 0
+fi
 [ "${BASH_VERSINFO[0]}" -ge 4 ] ||
   { echo "portability.sh: needs bash 4 or newer (macOS: brew install bash)" >&2; exit 1; }
 cd "$(dirname "$0")/.."
 repo=$PWD
 work=${VARKO_PORTABILITY_DIR:-build/portability}
 case $work in /*) ;; *) work=$repo/$work ;; esac
-
-say() { printf 'portability: %s\n' "$*"; }
-
-if [ "$(uname -s)" = Darwin ]; then
-  say "macOS builds with clang, libc++ and Homebrew's driver already; nothing to add"
-  exit 0
-fi
 for tool in clang++ apt-get apt-cache dpkg; do
   command -v "$tool" >/dev/null 2>&1 || { say "needs $tool (scripts/install-deps.sh)"; exit 1; }
 done

@@ -101,6 +101,27 @@ def test_release_tarball_builds_and_installs_offline(tmp_path):
     assert (result.status, result.out) == (0, VERSION + b"\n"), result
 
 
+# A folder that a build writes into, at any depth: build, build-asan, ..., Maven's target.
+BUILD_FOLDER = re.compile(r"(^|/)(build|build-[^/]*|target)/")
+
+
+def test_nothing_built_is_tracked():
+    """No tracked file lies in a build folder, and what the local store builds is ignored
+    wherever its build folder was named from."""
+    if not (REPO_DIR / ".git").exists() or not shutil.which("git"):
+        pytest.skip("needs a git checkout")
+    git = ["git", "-C", str(REPO_DIR)]
+    tracked = subprocess.run([*git, "ls-files", "-z"], check=True, capture_output=True,
+                             text=True).stdout.split("\0")
+    assert [path for path in tracked if BUILD_FOLDER.search(path)] == []
+    built = ["build/local-store/classpath.mvn-out.1", "build-asan/varko",
+             "scripts/local-store/build/local-store/classpath.mvn-out.1",
+             "scripts/local-store/target/classes/Main.class"]
+    ignored = subprocess.run([*git, "check-ignore", "--no-index", *built], capture_output=True,
+                             text=True).stdout.split()
+    assert ignored == built
+
+
 def test_installed_binary_runs_from_another_directory(prefix, tmp_path, mongo_uri, card_service):
     binary = prefix / "bin" / "varko"
     result = run_varko("--help", binary=binary, cwd=tmp_path)

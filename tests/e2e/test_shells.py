@@ -7,7 +7,9 @@ it, and a script only developers run that does says in one line, when started
 under an older bash, that it needs bash 4 (Homebrew's bash is the fix). No
 script expands an array that may be empty as bash before 4.4 cannot."""
 
+import os
 import re
+import subprocess
 
 import pytest
 
@@ -97,3 +99,41 @@ def test_the_check_finds_what_bash_3_2_lacks(tmp_path, monkeypatch):
         "mapfile or readarray", "case modification", "|&"]
     assert [use.split(": ")[0] for use in empty_array_expansions("scripts/sample")] == [
         "scripts/sample:5"]
+
+
+@pytest.fixture
+def darwin(tmp_path) -> dict[str, str]:
+    """An environment in which `uname` answers Darwin, and no Homebrew is found."""
+    fake = tmp_path / "fake-bin"
+    fake.mkdir()
+    (fake / "uname").write_text('#!/bin/sh\necho Darwin\n')
+    (fake / "uname").chmod(0o755)
+    return {**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"}
+
+
+def test_portability_does_nothing_on_macos_whatever_the_bash(darwin):
+    result = subprocess.run(["bash", "scripts/portability.sh"], cwd=REPO_DIR, env=darwin,
+                            capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stderr, result.stdout.count("\n")) == (0, "", 1), result
+    # macOS's /bin/bash is 3.2: the check that asks for bash 4 comes after.
+    lines = [code for _, code in code_lines("scripts/portability.sh")]
+    assert (next(i for i, code in enumerate(lines) if "Darwin" in code)
+            < next(i for i, code in enumerate(lines) if GUARD.search(code)))
+
+
+@pytest.mark.parametrize("platform, cxx, install", [
+    ("darwin", None, "brew install llvm"),
+    ("linux", "g++", "libclang-rt-dev"),
+])
+def test_fuzzing_without_libfuzzer_says_what_to_install(request, tmp_path, platform, cxx,
+                                                        install):
+    env = request.getfixturevalue("darwin") if platform == "darwin" else dict(os.environ)
+    env.pop("CXX", None)
+    if cxx:
+        env["CXX"] = cxx
+    env["VARKO_FUZZ_BUILD_DIR"] = str(tmp_path / "fuzz")
+    result = subprocess.run(["bash", "scripts/fuzz.sh", "1"], cwd=REPO_DIR, env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (1, ""), result
+    assert result.stderr.count("\n") == 1 and install in result.stderr, result
+    assert not (tmp_path / "fuzz").exists()
