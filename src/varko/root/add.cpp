@@ -12,7 +12,7 @@ namespace varko {
 void Add(const std::vector<std::string>& cards) {
   with_collection([&](Collection& coll) {
     bool indexed = false;
-    Lookups lookups(cards.size(), [&](size_t i) { return given_path(cards[i]); });
+    Lookups lookups(card_service(), cards.size(), [&](size_t i) { return given_path(cards[i]); });
     for (size_t i = 0; i < cards.size(); ++i) {
       FetchResult fetched = lookups.next();
       if (!fetched) {

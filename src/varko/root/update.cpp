@@ -14,7 +14,7 @@ void Update() {
     Document all;
     auto cards = coll.storage_find<RefreshTarget>(all, by_id());
     bool indexed = false;
-    Lookups lookups(cards.size(), [&](size_t i) {
+    Lookups lookups(card_service(), cards.size(), [&](size_t i) {
       return stored_card(lookup_path(cards[i]), cards[i].ID.str());
     });
     for (size_t i = 0; i < cards.size(); ++i) {

@@ -178,8 +178,7 @@ std::optional<std::vector<std::optional<std::string_view>>> batch_matches(
   return matches;
 }
 
-std::optional<std::vector<std::optional<FetchResult>>> fetch_batch(
-    std::span<const CardIdentifier> asked) {
+std::optional<BatchResults> fetch_batch(std::span<const CardIdentifier> asked) {
   // A mirror that serves single cards only says so once; the rest of the run goes card by card.
   static bool offered = true;
   if (!offered || asked.empty()) return std::nullopt;
@@ -193,7 +192,7 @@ std::optional<std::vector<std::optional<FetchResult>>> fetch_batch(
   if (reply.status != 200) return std::nullopt;
   auto matches = batch_matches(reply.body, asked);
   if (!matches) return std::nullopt;
-  std::vector<std::optional<FetchResult>> results(asked.size());
+  BatchResults results(asked.size());
   for (size_t i = 0; i < asked.size(); ++i) {
     if (const std::optional<std::string_view>& card = (*matches)[i]) {
       results[i].emplace(card_in_reply(asked[i].path, *card));

@@ -44,13 +44,16 @@ std::string batch_request_body(std::span<const CardIdentifier> asked);
 std::optional<std::vector<std::optional<std::string_view>>> batch_matches(
     std::string_view body, std::span<const CardIdentifier> asked);
 
+// For each card asked in a batch, in order, what card_in_reply gives for it, or absent when the
+// list lacks it.
+using BatchResults = std::vector<std::optional<FetchResult>>;
+
 // Looks `asked` (at most kBatchLimit) up in one batch request: for each in turn, what
 // card_in_reply gives for its card in the list, or absent when the list lacks it. Absent as a
 // whole when the service does not take the request: it has no such endpoint (404 or 405; then no
 // more are sent this run), it refuses the batch as a whole (any other status), or its reply is no
 // list. Transport failures, a service that keeps limiting requests and a reply over 16 MiB end
 // the process before any result is returned.
-std::optional<std::vector<std::optional<FetchResult>>> fetch_batch(
-    std::span<const CardIdentifier> asked);
+std::optional<BatchResults> fetch_batch(std::span<const CardIdentifier> asked);
 
 }  // namespace varko

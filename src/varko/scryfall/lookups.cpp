@@ -22,13 +22,13 @@ FetchResult checked(const CardLookup& card, FetchResult fetched) {
 // The one-by-one way. A stored card's set/number that answers 404 or another card (a collector
 // number stored without its leading zeros: tst/7 for tst/007) may still find the card by its id;
 // when that fails too, the line is the path's.
-FetchResult alone(const CardLookup& card) {
-  FetchResult fetched = fetch_card(card.path, card.escapes);
+FetchResult alone(const CardService& service, const CardLookup& card) {
+  FetchResult fetched = service.one(card.path, card.escapes);
   if (!card.stored_id || is_the_card(card, fetched) || card.path == *card.stored_id ||
       (!fetched && !is_card_not_found(fetched.error()))) {
     return checked(card, std::move(fetched));
   }
-  FetchResult by_id = fetch_card(*card.stored_id);
+  FetchResult by_id = service.one(*card.stored_id, Escapes::Literal);
   return is_the_card(card, by_id) ? std::move(by_id) : checked(card, std::move(fetched));
 }
 
@@ -36,9 +36,9 @@ FetchResult alone(const CardLookup& card) {
 // (a path typed in another Unicode form than the service's, or one that the service answers
 // with something other than a card). A stored card was asked for by id: its path is what is left
 // to try.
-FetchResult left_out(const CardLookup& card) {
+FetchResult left_out(const CardService& service, const CardLookup& card) {
   if (card.stored_id && card.path == *card.stored_id) return card_not_found(card.path);
-  return checked(card, fetch_card(card.path, card.escapes));
+  return checked(card, service.one(card.path, card.escapes));
 }
 
 }  // namespace
@@ -51,15 +51,21 @@ CardLookup stored_card(std::string path, std::string id) {
   return CardLookup{std::move(path), Escapes::Literal, std::move(id)};
 }
 
-Lookups::Lookups(size_t count, std::function<CardLookup(size_t)> card)
-    : count_(count), card_(std::move(card)) {}
+CardService card_service() {
+  return CardService{
+      [](std::string_view path, Escapes escapes) { return fetch_card(path, escapes); },
+      fetch_batch};
+}
+
+Lookups::Lookups(CardService service, size_t count, std::function<CardLookup(size_t)> card)
+    : service_(std::move(service)), count_(count), card_(std::move(card)) {}
 
 FetchResult Lookups::next() {
   size_t index = next_++;
   if (taken_ < batch_.size() && batch_[taken_].index == index) return result_of(batch_[taken_++]);
   CardLookup card = card_(index);
   std::optional<CardIdentifier> identifier = identifier_of(card);
-  if (!identifier) return alone(card);
+  if (!identifier) return alone(service_, card);
   ask_batch(index, std::move(card), std::move(*identifier));
   return result_of(batch_[taken_++]);
 }
@@ -83,7 +89,7 @@ void Lookups::ask_batch(size_t first, CardLookup card, CardIdentifier identifier
   std::vector<CardIdentifier> asked;
   asked.reserve(batch_.size());
   for (const Batched& batched : batch_) asked.push_back(batched.identifier);
-  std::optional<std::vector<std::optional<FetchResult>>> found = fetch_batch(asked);
+  std::optional<BatchResults> found = service_.batch(asked);
   if (!found) return;  // refused whole, or no endpoint: each card goes alone
   for (size_t i = 0; i < batch_.size(); ++i) {
     std::optional<FetchResult>& listed = (*found)[i];
@@ -97,11 +103,11 @@ FetchResult Lookups::result_of(Batched& batched) {
     case Answer::Listed:
       return checked(batched.card, std::move(*batched.listed));
     case Answer::LeftOut:
-      return left_out(batched.card);
+      return left_out(service_, batched.card);
     case Answer::NotAsked:
       break;
   }
-  return alone(batched.card);
+  return alone(service_, batched.card);
 }
 
 }  // namespace varko

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varko/scryfall/batch.h"
@@ -32,6 +34,15 @@ CardLookup given_path(std::string path);
 // id. Alone, a path that answers 404 or another card is tried once more by the id.
 CardLookup stored_card(std::string path, std::string id);
 
+// The card service's two ways of looking cards up, as the lookups ask them.
+struct CardService {
+  std::function<FetchResult(std::string_view path, Escapes escapes)> one;  // as fetch_card
+  std::function<std::optional<BatchResults>(std::span<const CardIdentifier>)> batch;  // fetch_batch
+};
+
+// The card service on the web: fetch_card and fetch_batch.
+CardService card_service();
+
 // Hands out the results for `count` cards, the ith described by `card(i)` (asked again for cards
 // ahead of the one in turn, to gather a batch). A batch of up to kBatchLimit cards is asked
 // for at its first card's turn, so that what the caller prints and stores for the cards before it
@@ -40,7 +51,7 @@ CardLookup stored_card(std::string path, std::string id);
 // end the process at the turn of the card whose lookup met them.
 class Lookups {
  public:
-  Lookups(size_t count, std::function<CardLookup(size_t)> card);
+  Lookups(CardService service, size_t count, std::function<CardLookup(size_t)> card);
 
   // The result for the next card, in order: the card, or the red line's error. At most `count`
   // calls.
@@ -59,6 +70,7 @@ class Lookups {
   void ask_batch(size_t first, CardLookup card, CardIdentifier identifier);
   FetchResult result_of(Batched& batched);
 
+  CardService service_;
   size_t count_;
   std::function<CardLookup(size_t)> card_;
   size_t next_ = 0;
