@@ -23,7 +23,8 @@ struct ScriptedService {
   FetchResult one(std::string_view path) {
     sent.push_back("get " + std::string(path));
     if (failing.contains(path)) {
-      return Error{"card: " + std::string(path) + ": card service answered HTTP 500"};
+      return LookupError{LookupError::Kind::Other,
+                         "card: " + std::string(path) + ": card service answered HTTP 500"};
     }
     auto found = ids.find(path);
     if (found == ids.end()) return card_not_found(path);

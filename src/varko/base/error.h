@@ -20,11 +20,11 @@ struct Error {
 using MaybeError = std::optional<Error>;
 
 // A value, or the error that kept it from being made: never both, never neither.
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : held_(std::in_place_index<0>, std::move(value)) {}
-  Expected(Error error) : held_(std::in_place_index<1>, std::move(error)) {}
+  Expected(E error) : held_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const noexcept { return held_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -36,10 +36,10 @@ class [[nodiscard]] Expected {
   const T* operator->() const { return &std::get<0>(held_); }
 
   // The error; only when there is no value.
-  const Error& error() const { return std::get<1>(held_); }
+  const E& error() const { return std::get<1>(held_); }
 
  private:
-  std::variant<T, Error> held_;
+  std::variant<T, E> held_;
 };
 
 }  // namespace varko

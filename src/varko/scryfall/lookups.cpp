@@ -25,7 +25,7 @@ FetchResult checked(const CardLookup& card, FetchResult fetched) {
 FetchResult alone(const CardService& service, const CardLookup& card) {
   FetchResult fetched = service.one(card.path, card.escapes);
   if (!card.stored_id || is_the_card(card, fetched) || card.path == *card.stored_id ||
-      (!fetched && !is_card_not_found(fetched.error()))) {
+      (!fetched && fetched.error().kind != LookupError::Kind::NotFound)) {
     return checked(card, std::move(fetched));
   }
   FetchResult by_id = service.one(*card.stored_id, Escapes::Literal);

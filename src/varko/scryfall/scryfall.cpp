@@ -9,27 +9,22 @@
 namespace varko {
 namespace {
 
-Error card_error(std::string_view path, std::string_view what) {
-  return Error{"card: " + terminal_safe(path) + std::string(what)};
+LookupError card_error(std::string_view path, std::string_view what,
+                       LookupError::Kind kind = LookupError::Kind::Other) {
+  return LookupError{kind, "card: " + terminal_safe(path) + std::string(what)};
 }
 
-Error too_large(std::string_view path) {
+LookupError too_large(std::string_view path) {
   return card_error(path, " is too large to store");
 }
 
 }  // namespace
 
-Error card_not_found(std::string_view path) {
-  Error error = card_error(path, " not found");
-  error.code = 404;  // the program's own error (domain 0), told apart by the service's status
-  return error;
+LookupError card_not_found(std::string_view path) {
+  return card_error(path, " not found", LookupError::Kind::NotFound);
 }
 
-bool is_card_not_found(const Error& error) {
-  return error.domain == 0 && error.code == 404;
-}
-
-Error another_card(std::string_view path) {
+LookupError another_card(std::string_view path) {
   return card_error(path, " is another card");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "varko/base/error.h"
@@ -8,8 +9,15 @@
 
 namespace varko {
 
+// Why a lookup gave no card, in the words of its red line.
+struct LookupError {
+  enum class Kind { NotFound, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+
 // A card looked up, or the error that tells why there is none.
-using FetchResult = Expected<Card>;
+using FetchResult = Expected<Card, LookupError>;
 
 // Looks `path` up on the card service (VARKO_SCRYFALL_URL, by default https://api.scryfall.com),
 // its "%" read as `escapes` says, and readies the card for a first insert: count 1, created now,
@@ -26,13 +34,10 @@ FetchResult fetch_card(std::string_view path, Escapes escapes = Escapes::Literal
 FetchResult card_in_reply(std::string_view path, std::string_view body);
 
 // "card: <path> not found", the error of a card that the service does not know.
-[[nodiscard]] Error card_not_found(std::string_view path);
-
-// Whether `error` is card_not_found's.
-bool is_card_not_found(const Error& error);
+[[nodiscard]] LookupError card_not_found(std::string_view path);
 
 // "card: <path> is another card": the service answered a stored card's path with a card of
 // another id.
-[[nodiscard]] Error another_card(std::string_view path);
+[[nodiscard]] LookupError another_card(std::string_view path);
 
 }  // namespace varko
