@@ -38,8 +38,8 @@ struct Legalities {
 struct Prices {
   double Eur = 0.0;
   double EurFoil = 0.0;
-  // Whether the card service's reply gave each price: one that it gave as null or left out is
-  // unknown, not 0. Not stored; a record read from the store has both false.
+  // Whether the reply gave each price (one given as null or left out is unknown, not 0); never
+  // stored.
   bool EurKnown = false;
   bool EurFoilKnown = false;
   friend bool operator==(const Prices&, const Prices&) = default;
@@ -55,11 +55,9 @@ struct RelatedUris {
   friend bool operator==(const RelatedUris&, const RelatedUris&) = default;
 };
 
-// Everything known of one distinct card: four fields of the program's own bookkeeping, then the
-// card service's description. The mappings to the reply and to the stored document are driven by
-// one table of fields (card_fields.h), which also gives the stored order: the members' order is
-// free, and the flags come last so as not to be padded. Record members that share their type's
-// name spell the type qualified.
+// Everything known of one distinct card, the program's four bookkeeping fields and then the card
+// service's description, mapped to the reply and the stored document, in stored order, by the
+// table of fields (card_fields.h).
 struct Card {
   int64_t VarkoCount = 0;
   PriceHistory VarkoPrices;
@@ -119,8 +117,8 @@ struct Card {
   friend bool operator==(const Card&, const Card&) = default;
 };
 
-// The largest stored card: real ones are 4 to 30 KB. Beyond it a card is refused, so that one reply
-// cannot make the collection slow or too large to read back.
+// The largest card stored, so that one reply cannot make the collection slow or too large to read
+// back.
 constexpr size_t kMaxCardDocument = size_t{1} << 20;
 
 }  // namespace varko

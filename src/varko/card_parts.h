@@ -1,9 +1,7 @@
 #pragma once
 
-// The parts of a stored card that a command reads. A find for a part asks the server for the
-// part's fields alone: a held card costs tens of bytes, and a field that the command does not
-// read cannot stop it. Their keys come from the card's table of fields (card_fields.h); their
-// projection and reading are card_document.h's.
+// The parts of a stored card that a command reads, whose fields alone the server sends, their
+// keys taken from the card's table of fields (card_fields.h).
 
 #include <cstdint>
 

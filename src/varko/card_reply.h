@@ -14,9 +14,8 @@ namespace varko {
 // kMaxCardDocument once stored, where decoding stops.
 enum class ReplyRead { Whole, Malformed, TooLarge };
 
-// Decodes the card service's JSON card object leniently: members it does not know are dropped,
-// values of the wrong kind are skipped, and whatever was decoded before a malformed spot stays.
-// `read`, when given, tells whether the first value was a well-formed object, read to its end.
+// Decodes the card service's JSON card object leniently (unknown members dropped, values of the
+// wrong kind skipped, what came before a malformed spot kept), `read` telling how far it went.
 Card card_from_reply(std::string_view body, ReplyRead* read = nullptr);
 
 // The body up to the end of its first value, an array or an object closed by its brackets (found

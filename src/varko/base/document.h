@@ -7,8 +7,8 @@
 
 namespace varko {
 
-// Owner of one bson_t: filters, sorts, update specifications, pipeline stages and stored cards.
-// Copying makes a deep copy; a moved-from Document holds nothing.
+// Owner of one bson_t (a filter, sort, update, pipeline stage or stored card), copied deep and
+// empty once moved from.
 class Document {
  public:
   Document();
@@ -54,7 +54,7 @@ class ArrayKeys {
   char buffer_[16];
 };
 
-// Views the embedded document or array at `it` as `child`, without copying. False for values of
+// Views the embedded document or array at `it` as `child` without copying; false for values of
 // other kinds and for framing that does not hold.
 bool nested_view(const bson_iter_t* it, bson_t* child);
 

@@ -9,9 +9,8 @@
 
 namespace varko {
 
-// A text of the card record and of its parts. A listing holds a part of every stored card at
-// once: this takes 16 bytes where std::string takes 32, and keeps up to 15 bytes in place as it
-// does; longer texts take their bytes from the general allocator.
+// A text of the card record and of its parts in 16 bytes, up to 15 of them in place and longer
+// ones from the general allocator.
 class Text {
  public:
   Text() noexcept { set_small(0); }

@@ -238,12 +238,8 @@ struct CommandLine {
   bool operator==(const CommandLine&) const = default;
 };
 
-// Reads the arguments (the program's name left out) against a grammar without a fault. Help (-h,
-// --help) wins over everything else, then an option given a value or an ambiguous prefix, then
-// --version; otherwise the first usage line that the words match, and none where another option
-// is given (the usage lines name none). Long options may be shortened to a unique prefix; short
-// flags may be joined ("-hx"). "--" ends the options: every word after it is a word, and "--"
-// itself none. Linear in the number and length of the arguments.
+// Reads the arguments (the program's name left out) against a grammar without a fault, in linear
+// time: help first, then an option error, then --version, then the first usage line matched.
 [[nodiscard]] CommandLine parse_command_line(const UsageGrammar& grammar,
                                              std::span<const std::string_view> arguments);
 

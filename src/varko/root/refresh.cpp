@@ -8,8 +8,8 @@ namespace {
 
 using keys::of;
 
-// The update of a refreshed card, its prices set by `set_prices` into the "$set". The stamp is
-// read before the point's date.
+// The update of a refreshed card, its prices set into the "$set" by `set_prices`, its stamp read
+// before its point's date.
 template <class SetPrices>
 Document refresh_of(const Prices& prices, SetPrices set_prices) {
   Document update;

@@ -21,38 +21,29 @@ namespace varko {
 namespace {
 
 constexpr std::string_view kDefaultBase = "https://api.scryfall.com";
-// The service allows ten card requests a second and shuts out clients that go faster; a POST (a
-// batch request) it asks to come at least half a second after the one before. Both spacings
-// run from the moment the last request's bytes went to the socket to the moment curl is about to
-// send the next, not from where the program asked for each: the time between the two (a
-// connection, the transfer's set-up, a loaded machine's scheduling) varies, and spacing the starts
-// once brought two batch requests 496 ms apart on the wire.
+// The service's spacing of requests on the wire: ten card requests a second, and a POST (a batch
+// request) half a second after the one before.
 constexpr auto kRequestSpacing = std::chrono::milliseconds(100);
 constexpr auto kPostSpacing = std::chrono::milliseconds(500);
-// A batch request leaves this much more: the network delays two requests differently, and one
-// that comes early costs a 429 and a wait. Each millisecond costs 0.2% of an update in collection
-// requests (this margin 2%). Card requests, which the service counts by the second, keep their
-// spacing alone: a margin there would cost five times as much.
+// What a batch request leaves beyond its spacing for the network, since one that comes early costs
+// a 429 and a wait.
 constexpr auto kPostMargin = std::chrono::milliseconds(10);
-// A stalled service must not hold a run forever: connecting gives up after this long, and so does
-// a transfer whose speed, as curl measures it over its last few seconds, stays below
-// kStallBytes / kStallSeconds a second this long.
+// Connecting gives up after kStallSeconds, and so does a transfer slower than kStallBytes in that
+// long, so that a stalled service cannot hold a run forever.
 constexpr long kStallSeconds = 30;
 constexpr long kStallBytes = 1024;
-// Nor may a reply that keeps just above that speed in bursts: each request ends after this long
-// in all, ample for a card on a slow line.
+// Each request ends after this long in all, so that a reply trickling in bursts cannot either.
 constexpr long kTotalSeconds = 120;
-// No card can be stored larger than the database's document limit, so a longer body is no card;
-// counted after decompression, so a small compressed reply cannot inflate without bound.
+// The longest body read (after decompression): no card is stored larger than the database's
+// document limit.
 constexpr size_t kMaxBody = size_t{16} << 20;
 constexpr std::string_view kTooLarge = "card service reply too large (more than 16 MiB)";
 // What a 429 without a readable Retry-After is taken to ask, and the longest wait sat through.
 constexpr long kDefaultRetryAfter = 60;
 constexpr long kMaxRetryAfter = 120;
 
-// A wait of `shipped` seconds, shortened (never lengthened) by the testing aid `variable`, so that
-// the end-to-end tests of a stalled service end in seconds: VARKO_TEST_STALL_SECONDS for the
-// connect and speed waits, VARKO_TEST_TOTAL_SECONDS for the whole request.
+// `shipped` seconds, or fewer where the testing aid `variable` asks, so that the tests of a
+// stalled service end in seconds.
 long wait_seconds(const char* variable, long shipped) {
   const char* text = std::getenv(variable);
   long seconds = 0;
@@ -89,14 +80,14 @@ class Http {
                      (kStallBytes + kStallSeconds - 1) / kStallSeconds);
     curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT,
                      wait_seconds("VARKO_TEST_TOTAL_SECONDS", kTotalSeconds));
-    // curl tells its debug callback of the bytes it sent just after it handed them to the socket:
-    // the moment a request has left. (Verbose only feeds that callback; nothing is printed.)
+    // curl tells its debug callback of the bytes it sent just after it handed them to the socket,
+    // the moment a request has left (verbose only feeds that callback; nothing is printed).
     curl_easy_setopt(curl_.get(), CURLOPT_DEBUGFUNCTION, &Http::on_debug);
     curl_easy_setopt(curl_.get(), CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(curl_.get(), CURLOPT_VERBOSE, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075000  // CURLOPT_PREREQFUNCTION: curl 7.80
-    // The wait ends where curl is about to send, after any connecting. A library older than these
-    // headers refuses the option; send() then waits before the transfer.
+    // The wait ends where curl is about to send, after any connecting; a library older than these
+    // headers refuses the option, and send() waits before the transfer instead.
     pace_at_send_ =
         curl_easy_setopt(curl_.get(), CURLOPT_PREREQFUNCTION, &Http::on_send) == CURLE_OK &&
         curl_easy_setopt(curl_.get(), CURLOPT_PREREQDATA, this) == CURLE_OK;
@@ -157,8 +148,8 @@ class Http {
     return true;
   }
 
-  // Sleeps until the request may leave: kRequestSpacing after the request before it, and a
-  // batch request kPostSpacing and kPostMargin after the batch request before it.
+  // Sleeps until the request may leave: kRequestSpacing after the request before it, and a batch
+  // request kPostSpacing and kPostMargin after the batch request before it.
   void wait_until_due() const {
     std::optional<std::chrono::steady_clock::time_point> due;
     if (last_sent_) due = *last_sent_ + kRequestSpacing;
@@ -195,8 +186,8 @@ class Http {
     if (status != 200) return length;
     std::string& body = self->reply_.body;
     if (body.empty()) {
-      // Room for the announced length at once: growing by doubling would copy a large body and
-      // hold it twice. (The length on the wire; a compressed body still grows.)
+      // Room for the announced length on the wire at once, where growing by doubling would copy
+      // a large body and hold it twice.
       curl_off_t announced = -1;
       curl_easy_getinfo(self->curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), kMaxBody));

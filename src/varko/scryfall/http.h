@@ -20,12 +20,9 @@ std::string service_base();
 // carry (whatever stands before the last "@" between "://" and the path, query or fragment).
 std::string shown_service_address(std::string_view address);
 
-// Sends one request to the card service on the process's one connection: a GET, or a POST of
-// `json_body` when given. Requests are spaced as the service asks (100 ms apart, and two POSTs
-// 500 ms) and bounded in time and size. A 429 is waited out as its Retry-After asks, with a line
-// that says so, and the request sent again once; a second 429, or a wait over two minutes, ends
-// the process, as do transport failures (named "card service at <address>: <curl's text>") and a
-// card reply over 16 MiB.
+// Sends a GET, or a POST of `json_body`, on the process's one connection, spaced and bounded as
+// the card service asks, a 429 waited out with a line and sent once more; a second 429, a longer
+// wait than two minutes, a transport failure and a card reply over 16 MiB end the process.
 HttpReply card_service_request(const std::string& url,
                                std::optional<std::string_view> json_body = std::nullopt);
 

@@ -19,9 +19,8 @@ FetchResult checked(const CardLookup& card, FetchResult fetched) {
   return fetched;
 }
 
-// The one-by-one way. A stored card's set/number that answers 404 or another card (a collector
-// number stored without its leading zeros: tst/7 for tst/007) may still find the card by its id;
-// when that fails too, the line is the path's.
+// The one-by-one way, where a stored card's path that answers 404 or another card is tried once
+// more by its id (a collector number stored without its leading zeros: tst/7 for tst/007).
 FetchResult alone(const CardService& service, const CardLookup& card) {
   FetchResult fetched = service.one(card.path, card.escapes);
   if (!card.stored_id || is_the_card(card, fetched) || card.path == *card.stored_id ||
@@ -32,10 +31,8 @@ FetchResult alone(const CardService& service, const CardLookup& card) {
   return is_the_card(card, by_id) ? std::move(by_id) : checked(card, std::move(fetched));
 }
 
-// A card that a batch request left out: the list may miss a card that its own lookup finds
-// (a path typed in another Unicode form than the service's, or one that the service answers
-// with something other than a card). A stored card was asked for by id: its path is what is left
-// to try.
+// A card that a batch left out, looked up by its path, since the list may miss a card that its own
+// lookup finds (a path typed in another Unicode form than the service's).
 FetchResult left_out(const CardService& service, const CardLookup& card) {
   if (card.stored_id && card.path == *card.stored_id) return card_not_found(card.path);
   return checked(card, service.one(card.path, card.escapes));
@@ -83,8 +80,8 @@ void Lookups::ask_batch(size_t first, CardLookup card, CardIdentifier identifier
           Batched{i, std::move(later), std::move(*later_identifier), Answer::NotAsked, {}});
     }
   }
-  // A path alone is cheaper as a lookup of its own: no half second after a batch request.
-  // A stored card is asked for by id, which its path may not find.
+  // A given path alone is cheaper as a lookup of its own, with no half second after a batch; a
+  // stored card is asked for by id, which its path may not find.
   if (batch_.size() == 1 && !batch_.front().card.stored_id) return;
   std::vector<CardIdentifier> asked;
   asked.reserve(batch_.size());

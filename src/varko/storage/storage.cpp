@@ -19,9 +19,8 @@ namespace {
 constexpr const char* kDatabase = "varko";
 constexpr const char* kCollection = "cards";
 constexpr const char* kUriHelp = "https://www.mongodb.com/docs/manual/reference/connection-string/";
-// Documents a find asks for at a time. Without it, a server may send the whole result in one
-// reply, and a collection of stored cards (4-5 KB each) passes the 48 MB a reply may hold at
-// about 11,000 cards; 1,000 keeps a reply near 5 MB.
+// Documents a find asks for at a time, so that no reply of a large collection nears the 48 MB
+// that a reply may hold.
 constexpr int64_t kFindBatchSize = 1000;
 
 // The connection string of this run, so that no message can show its password.
@@ -256,9 +255,8 @@ void Collection::storage_create_indexes() {
 }
 
 Document id_filter(std::string_view id) {
-  // A text value is matched as it stands, whatever it holds, as {"$eq": id} would be; only this
-  // form finds the card through the _id index on every server (mongo-java-server, the local
-  // store, scans the whole collection for $eq: 15 ms an update at 10,000 cards).
+  // A text value is matched as it stands, whatever it holds, as {"$eq": id} would be, in the one
+  // form that every server finds by its _id index.
   constexpr std::string_view key = keys::of<&Card::ID>;
   Document filter;
   bson_append_utf8(filter.get(), key.data(), bson_length(key), id.data(), bson_length(id));

@@ -24,9 +24,9 @@ Document id_filter(std::string_view id);
 // {"_id": 1}: ascending card id.
 Document by_id();
 
-// The "cards" collection of the "varko" database, with the store operations. A write that fails
-// for this one document (is_document_refusal, or a duplicate key for an insert) returns the error;
-// any other failure meets every card alike and ends the process.
+// The "cards" collection of the "varko" database with its store operations, which end the process
+// on every failure but a write's refusal of its one document (is_document_refusal, or an insert's
+// duplicate key).
 class Collection {
  public:
   explicit Collection(mongoc_collection_t* adopted) : collection_(adopted) {}
@@ -34,9 +34,8 @@ class Collection {
   // Stamps the card's update time and inserts it under its card id; the insert's error, if any.
   [[nodiscard]] MaybeError storage_add(Card& card);
 
-  // Every card that `filter` selects, in the order of `sort`, read whole or as a part
-  // (card_parts.h), for which the server sends the part's fields alone. Failures, and a document
-  // that cannot be read, end the process.
+  // Every card that `filter` selects in the order of `sort`, read whole or as the part R
+  // (card_parts.h), whose fields alone the server sends.
   template <class R = Card>
   std::deque<R> storage_find(const Document& filter, const Document& sort) {
     struct Into : Reader {
@@ -54,18 +53,15 @@ class Collection {
     return std::move(into.found);
   }
 
-  // The results of a one-stage pipeline, run under a 2-second server time limit. Failures end
-  // the process.
+  // The results of a one-stage pipeline, run under a 2-second server time limit.
   std::vector<Document> storage_aggregate(const Document& stage);
 
   // Updates the first document that `filter` selects: whether one matched (no match is no
   // failure), or the store's refusal of this one document.
   Expected<bool> storage_update(const Document& filter, const Document& update);
 
-  // Updates the card with `id` by `update`; where the server refuses that and `condition` holds
-  // for the card, by `fallback` instead. As storage_update, whether the card matched, or the
-  // refusal of this one document. The common case costs one update whose filter is the id alone,
-  // which every server finds by its index (mongo-java-server scans for any other filter).
+  // As storage_update, the card with `id` updated by `update`, or by `fallback` where the server
+  // refuses that and `condition` holds for the card.
   Expected<bool> storage_update_or(std::string_view id, const Document& update,
                                    const Document& condition, const Document& fallback);
 
@@ -93,8 +89,8 @@ class Collection {
     fail_unreadable(id.get(), Error{std::string(otherwise)});
   }
 
-  // Creates the indexes that the listings sort by, where they are missing. A failure (a user who
-  // may not create indexes) is ignored: the listings work without them.
+  // Creates the indexes that the listings sort by where they are missing, passing over a refusal,
+  // since the listings work without them.
   void storage_create_indexes();
 
  private:
@@ -121,8 +117,8 @@ class Collection {
   Handle<mongoc_collection_t, mongoc_collection_destroy> collection_;
 };
 
-// A client for the server that MONGODB_URI names. Ends the process when the variable is missing
-// (status 1) or the client rejects it (status 2); does not wait for a server.
+// A client for the server that MONGODB_URI names, made without waiting for a server, or the end
+// of the process: status 1 when the variable is missing, 2 when the client rejects it.
 Client storage_connect();
 
 // The card collection of `client`; it must not outlive the client.

@@ -6,10 +6,8 @@
 
 namespace varko {
 
-// The two ways the program ends before a command has run to its end. Both flush standard output
-// first, so that what a command reported stays ahead of what they write; neither disconnects or
-// writes more, and exit() still ends the database driver, which removes its shared-memory
-// counters.
+// The two ways the program ends before a command has run to its end, both flushing standard
+// output first and neither disconnecting (exit() still ends the database driver).
 
 // The fatal log line for `message` at local time `when`: "2024/01/31 18:05:09 message\n".
 std::string fatal_line(std::string_view message, std::time_t when);
@@ -17,9 +15,8 @@ std::string fatal_line(std::string_view message, std::time_t when);
 // Writes the fatal log line for `message` to standard error and ends the process with `status`.
 [[noreturn]] void fatal(std::string_view message, int status = 1);
 
-// Writes `text` to standard error as it stands (nothing when empty) and ends the process with
-// `status`: help and version (0), the usage after a command line it does not match (1), a
-// connection string that cannot be used (2).
+// Writes `text` to standard error as it stands and ends the process with `status`: help and
+// version (0), a usage error (1), a connection string that cannot be used (2).
 [[noreturn]] void quit(std::string_view text, int status);
 
 }  // namespace varko

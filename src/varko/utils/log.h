@@ -15,9 +15,8 @@ bool red_line_written();
 // Writes a report line to standard output as it stands, uncoloured.
 void print_report(std::string_view text);
 
-// Writes the report line that `line` makes of each record, in blocks of about 64 KiB: a listing
-// whose every card is read already loses nothing by it, and a line at a time would cost a system
-// call a card.
+// Writes the report line that `line` makes of each record, in blocks of about 64 KiB rather than
+// a system call a line.
 template <class Records, class Line>
 void print_listing(const Records& records, Line line) {
   constexpr size_t kBlock = 64 * 1024;

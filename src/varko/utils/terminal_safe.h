@@ -5,10 +5,9 @@
 
 namespace varko {
 
-// `text` as it may go to a terminal: control characters (C0 with tab, DEL, C1), the Unicode
-// bidirectional controls and marks and the line and paragraph separators written as \xNN or
-// \uNNNN, bytes that are not UTF-8 as \xNN; everything else byte for byte. For texts from outside
-// (replies, the database, the user's arguments).
+// A text from outside (a reply, the database, an argument) as it may go to a terminal: control
+// characters (C0 with tab, DEL, C1), the Unicode bidirectional controls and marks and the line and
+// paragraph separators as \xNN or \uNNNN, bytes that are no UTF-8 as \xNN, the rest as it is.
 std::string terminal_safe(std::string_view text);
 
 }  // namespace varko
