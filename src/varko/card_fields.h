@@ -1,8 +1,8 @@
 #pragma once
 
-// The one table of the card record's fields. Each row names the member of the card service's JSON
-// reply, the key in the stored document and the record member; decoding the reply, writing the
-// stored document and reading it back all walk these rows.
+// The one table of the card record's fields, each row naming the reply's member, the stored key
+// and the record's member, which decoding the reply, writing the stored document and reading it
+// back all walk.
 
 #include <array>
 #include <cstddef>
@@ -289,8 +289,8 @@ inline constexpr size_t kUnstored<Prices> = 2;
 
 namespace check {
 
-// Converts to any member type, so that R{AnyValue{}...} compiles for as many values as R has
-// members and no more. Declared only: it is used in unevaluated contexts.
+// Converts to any member type (declared only, for unevaluated contexts), so that R{AnyValue{}...}
+// compiles for as many values as R has members and no more.
 struct AnyValue {
   template <class T>
   operator T() const;

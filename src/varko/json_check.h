@@ -1,7 +1,7 @@
 #pragma once
 
-// Whether a JSON value read with simdjson's On-Demand reader is well-formed throughout. The reader
-// checks only what is visited, so a value that is never read whole may hide malformed JSON.
+// Whether a JSON value read with simdjson's On-Demand reader, which checks only what it visits, is
+// well-formed throughout.
 
 #include <simdjson.h>
 
