@@ -37,6 +37,10 @@ def card(k: int, rng: random.Random) -> dict:
            "text": "x" * rng.randrange(100, 2000)}
     if k % 3:
         doc["prices"] = {"eur": round(rng.uniform(0.1, 40), 2), "usd": None}
+    if k % 50 == 1:  # prices as other programs may store them
+        doc["prices"] = "text"
+    elif k % 50 == 2:
+        doc["prices"] = [1, {"eur": 2.5}]
     if k % 4 == 0:
         doc["tags"] = rng.sample(["a", "b", "c", "d"], rng.randrange(1, 4))
     return doc
@@ -82,9 +86,32 @@ def test_ties_keep_the_stores_own_order(servers):
     assert cut == whole
 
 
-def test_aggregation_answers_as_the_in_memory_server(servers):
-    group = [{"$group": {"_id": "$set", "value": {"$sum": {"$multiply": ["$prices.eur", "$count"]}},
-                         "count": {"$sum": "$count"}}}]
-    memory, h2 = ([{**doc, "value": round(doc["value"], 6)} for doc in
-                   sorted(cards.aggregate(group), key=lambda doc: doc["_id"])] for cards in servers)
-    assert len(memory) == 12 and h2 == memory
+# A usable price, else 0: as `sets` takes one.
+PRICE = {"$toDouble": {"$cond": [{"$lt": ["$prices.eur", ""]}, "$prices.eur", 0]}}
+GROUPS = [
+    {"_id": "$set", "eur": {"$sum": "$prices.eur"}, "count": {"$sum": "$count"}},
+    {"_id": "$set", "value": {"$sum": {"$multiply": [PRICE, "$count"]}},
+     "unsummable": {"$max": {"$cond": [{"$lt": ["$prices.eur", ""]}, None, {"_id": "$_id"}]}}},
+    # A path and a longer one under it.
+    {"_id": "$set", "arrays": {"$sum": {"$cond": [{"$isArray": "$prices"}, 1, 0]}},
+     "eur": {"$sum": "$prices.eur"}},
+    {"_id": "$set", "name": {"$max": "$$ROOT.name"}, "text": {"$max": {"$strLenCP": "$text"}}},
+    {"_id": {"set": "$set", "big": {"$gt": ["$count", 2]}}, "n": {"$sum": 1}},
+]
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_aggregation_answers_as_the_in_memory_server(servers, group):
+    # The store cuts each card to the fields that the $group reads.
+    pipeline = [{"$group": group}, {"$sort": {"_id": 1}}]
+
+    def answer(cards):
+        try:
+            return [{k: round(v, 6) if isinstance(v, float) else v for k, v in doc.items()}
+                    for doc in cards.aggregate(pipeline)]
+        except pymongo.errors.OperationFailure as failed:
+            return failed.details["errmsg"]
+
+    memory, h2 = (answer(cards) for cards in servers)
+    assert isinstance(memory, list) and len(memory) >= 12
+    assert h2 == memory

@@ -23,7 +23,8 @@ import java.util.function.Consumer;
  * here every request that changed the store is committed and synced before
  * its reply goes out.
  *
- * It keeps no index but unique ones (see withoutRebuiltIndexes). It answers
+ * It keeps no index of the library's but unique ones (see
+ * withoutRebuiltIndexes), and one of its own by set (SetIndex). It answers
  * "varkoStoreIdentity" with its pid, its folder and proof that
  * it knows the secret of the state file, so that a starter never takes
  * another server for it; and when the store has closed under it (a full disk
@@ -36,6 +37,9 @@ final class DurableH2Backend extends H2Backend {
     /** The code of MongoDB's "out of disk space" error. */
     private static final int OUT_OF_DISK_SPACE = 14031;
     private static final int CANNOT_CREATE_INDEX = 67;
+    /** The keys of the indexes that Varko asks for: `cards`' order, and `set`'s. */
+    private static final Set<List<String>> VARKO_INDEXES = Set.of(
+        List.of(SetIndex.NUMBER), List.of(SetIndex.SET, SetIndex.NUMBER));
 
     private final Activity activity = new Activity();
     private final Path folder;
@@ -68,7 +72,8 @@ final class DurableH2Backend extends H2Backend {
      * The backend keeps an index that is not unique in memory alone, and
      * rebuilds it at every start by reading every document: 25 s at 50,000
      * cards. Its sorts do not use such an index, so the store keeps none
-     * (createIndexes refuses them, and those of earlier versions go here).
+     * (createIndexes answers Varko's and refuses others, and those of earlier
+     * versions go here).
      */
     private static MVStore withoutRebuiltIndexes(MVStore store) {
         for (String name : store.getMapNames()) {
@@ -84,6 +89,14 @@ final class DurableH2Backend extends H2Backend {
         }
         store.commit();
         return store;
+    }
+
+    /** Whether `index` is one that Varko asks for, each key ascending, with no other option. */
+    private static boolean varkoIndex(Object index) {
+        return index instanceof Document asked && asked.keySet().equals(Set.of("key", "name"))
+            && asked.get("key") instanceof Document key
+            && VARKO_INDEXES.contains(List.copyOf(key.keySet()))
+            && key.values().stream().allMatch(order -> order instanceof Number n && n.doubleValue() == 1);
     }
 
     private static boolean keptIndex(Document index) {
@@ -126,9 +139,15 @@ final class DurableH2Backend extends H2Backend {
         }
         if (command.equalsIgnoreCase("createIndexes") && query.get("indexes") instanceof List<?> asked
             && asked.stream().anyMatch(index -> !(index instanceof Document d) || !keptIndex(d))) {
-            throw new MongoServerError(CANNOT_CREATE_INDEX, "CannotCreateIndex",
-                "the local store keeps unique indexes only: it sorts without an index, and "
-                + "would rebuild any other index from every document at each start");
+            if (asked.stream().allMatch(DurableH2Backend::varkoIndex)) {
+                // The store keeps its own index by set (SetIndex) and sorts without one.
+                return new Document("note", "all indexes already exist").append("ok", 1.0);
+            }
+            // Returned, not thrown: the library logs what a command throws, with its trace.
+            return new Document("ok", 0.0)
+                .append("errmsg", "the local store keeps unique indexes only: it sorts without an "
+                    + "index, and would rebuild any other index from every document at each start")
+                .append("code", CANNOT_CREATE_INDEX).append("codeName", "CannotCreateIndex");
         }
         Document reply;
         try {

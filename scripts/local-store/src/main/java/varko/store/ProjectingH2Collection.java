@@ -19,6 +19,7 @@ import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.function.Supplier;
 import java.util.stream.Stream;
 import java.util.stream.StreamSupport;
 import org.h2.mvstore.Cursor;
@@ -31,7 +32,8 @@ import org.h2.mvstore.MVMap;
  * here each matching document is first cut to the fields asked for and the
  * sort keys, and only those small records wait for the sort. The result is
  * the library's: the same filter, order, skip, limit and final projection.
- * A filter with an `_id` equality reads that one document (KeyedRead).
+ * A filter with an `_id` equality reads that one document (KeyedRead), and
+ * one with a set code's equality the documents of that set (SetIndex).
  */
 final class ProjectingH2Collection extends H2Collection {
     private static final String ID = "_id";
@@ -51,12 +53,14 @@ final class ProjectingH2Collection extends H2Collection {
     });
 
     private final MVMap<Object, Document> data;
+    private final SetIndex sets;
 
     ProjectingH2Collection(MongoDatabase database, String name, CollectionOptions options,
                            MVMap<Object, Document> data, MVMap<String, Object> meta,
                            CursorRegistry cursors) {
         super(database, name, options, data, meta, cursors);
         this.data = data;
+        this.sets = new SetIndex(data, meta, getFullName());
     }
 
     /**
@@ -66,17 +70,76 @@ final class ProjectingH2Collection extends H2Collection {
      */
     @Override
     public Stream<Document> queryAllAsStream() {
-        return data.values().stream();
+        Document fields = AGGREGATED.get();
+        if (fields == null) {
+            return data.values().stream();
+        }
+        // Cut on the readers, each document as it is read: only the small records are held.
+        // Locked as a find is, so that no write moves the keys of the parts meanwhile.
+        synchronized (this) {
+            List<Document> cut = readHeld(EVERYTHING, fields);
+            return cut != null ? cut.stream()
+                : super.matchDocumentsFromStream(EVERYTHING, data.values().stream(), 0, 0, 0, null,
+                    fields).collectDocuments().stream();
+        }
+    }
+
+    /** What the aggregation that this thread runs reads of each document, if it is known. */
+    private static final ThreadLocal<Document> AGGREGATED = new ThreadLocal<>();
+
+    /** Runs `aggregation`, whose stages read only `fields` of each document (GroupFields). */
+    <T> T aggregatingOnly(Document fields, Supplier<T> aggregation) {
+        AGGREGATED.set(fields);
+        try {
+            return aggregation.get();
+        } finally {
+            AGGREGATED.remove();
+        }
     }
 
     @Override
     protected QueryResult queryDocuments(Document query, Document orderBy, int skip, int limit,
                                          int batchSize, Document fieldSelector) {
         Iterable<Object> keyed = KeyedRead.positions(getIndexes(), query);
+        String set = SetIndex.setEquality(query);
+        if (keyed == null && set != null && getIndexes().stream().noneMatch(i -> i.canHandle(query))) {
+            // Writes hold the collection too: none comes between the build and its first use.
+            synchronized (this) {
+                if (!sets.built()) {
+                    sets.build(streamAllDocumentsWithPosition());
+                }
+                keyed = sets.positions(set);
+            }
+        }
         if (keyed == null) {
             return super.queryDocuments(query, orderBy, skip, limit, batchSize, fieldSelector);
         }
         return matchDocuments(query, keyed, orderBy, skip, limit, batchSize, fieldSelector);
+    }
+
+    @Override
+    protected Object addDocumentInternal(Document document) {
+        Object position = super.addDocumentInternal(document);
+        sets.add(document, position);
+        return position;
+    }
+
+    @Override
+    protected void handleUpdate(Object position, Document before, Document after) {
+        super.handleUpdate(position, before, after);
+        if (!SetIndex.sameKeys(before, after)) {
+            sets.remove(before, position);
+            sets.add(after, position);
+        }
+    }
+
+    @Override
+    protected void removeDocument(Object position) {
+        Document stored = getDocument(position);
+        super.removeDocument(position);
+        if (stored != null) {
+            sets.remove(stored, position);
+        }
     }
 
     /** A find without an index: read in parts, each part filtered and cut on its own thread. */
@@ -84,9 +147,21 @@ final class ProjectingH2Collection extends H2Collection {
     protected QueryResult matchDocuments(Document query, Document orderBy, int skip, int limit,
                                          int batchSize, Document fieldSelector) {
         Document held = heldFields(fieldSelector, orderBy);
-        long size = data.sizeAsLong();
-        if (held == null || size < PARALLEL_FROM || READERS == 1) {
+        List<Document> small = held != null ? readHeld(query, held) : null;
+        if (small == null) {
             return super.matchDocuments(query, orderBy, skip, limit, batchSize, fieldSelector);
+        }
+        return sortHeld(small, orderBy, skip, limit, batchSize, fieldSelector);
+    }
+
+    /**
+     * Every document that matches `query`, cut to `held`, read in parts on
+     * the readers; null for a collection too small for that.
+     */
+    private List<Document> readHeld(Document query, Document held) {
+        long size = data.sizeAsLong();
+        if (size < PARALLEL_FROM || READERS == 1) {
+            return null;
         }
         int parts = READERS * 4;
         long step = (size + parts - 1) / parts;
@@ -112,7 +187,7 @@ final class ProjectingH2Collection extends H2Collection {
             }
             throw new IllegalStateException(e.getCause());
         }
-        return sortHeld(small, orderBy, skip, limit, batchSize, fieldSelector);
+        return small;
     }
 
     /** The held records sorted, skipped and limited, then projected as the find asked. */

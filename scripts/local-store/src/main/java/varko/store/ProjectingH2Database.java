@@ -3,8 +3,11 @@ package varko.store;
 import de.bwaldvogel.mongo.MongoCollection;
 import de.bwaldvogel.mongo.backend.CollectionOptions;
 import de.bwaldvogel.mongo.backend.CursorRegistry;
+import de.bwaldvogel.mongo.backend.DatabaseResolver;
 import de.bwaldvogel.mongo.backend.h2.H2Database;
 import de.bwaldvogel.mongo.bson.Document;
+import de.bwaldvogel.mongo.oplog.Oplog;
+import io.netty.channel.Channel;
 import org.h2.mvstore.MVMap;
 import org.h2.mvstore.MVStore;
 
@@ -28,6 +31,19 @@ final class ProjectingH2Database extends H2Database {
         if (store != null) {
             super.initializeNamespacesAndIndexes();
         }
+    }
+
+    /** An aggregation that starts with a $group reads each document cut to what it groups. */
+    @Override
+    public Document handleCommand(Channel channel, String command, Document query,
+                                  DatabaseResolver resolver, Oplog oplog) {
+        Document fields = command.equalsIgnoreCase("aggregate") ? GroupFields.of(query) : null;
+        if (fields != null && query.get("aggregate") instanceof String name
+            && resolveCollection(name, false) instanceof ProjectingH2Collection collection) {
+            return collection.aggregatingOnly(fields,
+                () -> super.handleCommand(channel, command, query, resolver, oplog));
+        }
+        return super.handleCommand(channel, command, query, resolver, oplog);
     }
 
     @Override
