@@ -101,7 +101,7 @@ final class ProjectingH2Collection extends H2Collection {
     protected QueryResult queryDocuments(Document query, Document orderBy, int skip, int limit,
                                          int batchSize, Document fieldSelector) {
         Iterable<Object> keyed = KeyedRead.positions(getIndexes(), query);
-        String set = SetIndex.setEquality(query);
+        String set = SetIndex.KEPT ? SetIndex.setEquality(query) : null;
         if (keyed == null && set != null && getIndexes().stream().noneMatch(i -> i.canHandle(query))) {
             // Writes hold the collection too: none comes between the build and its first use.
             synchronized (this) {

@@ -32,6 +32,11 @@ final class SetIndex {
     static final String NUMBER = "collectornumber";
     private static final String BUILT = "varko.setIndex";
     private static final String MAP_PREFIX = "varko.setIndex.";
+    /**
+     * The system property varko.store.setIndex=false (the benchmark's store
+     * without the index) neither builds the index nor keeps it.
+     */
+    static final boolean KEPT = !"false".equals(System.getProperty("varko.store.setIndex"));
 
     private final MVMap<Object[], Boolean> entries;
     private final MVMap<String, Object> meta;
@@ -41,7 +46,7 @@ final class SetIndex {
         this.name = MAP_PREFIX + collection;
         this.entries = data.getStore().openMap(name);
         this.meta = meta;
-        if (data.isEmpty() && !built()) {
+        if (KEPT && data.isEmpty() && !built()) {
             entries.clear();
             meta.put(BUILT, name);
         }
@@ -58,7 +63,7 @@ final class SetIndex {
     }
 
     boolean built() {
-        return name.equals(meta.get(BUILT));
+        return KEPT && name.equals(meta.get(BUILT));
     }
 
     /** Builds the index from every stored document, in place of whatever it held. */
