@@ -62,10 +62,10 @@ def servers(tmp_path):
     h2 = [mongo_rig.start(h2_file=h2_file)]
     clients = [pymongo.MongoClient(memory.uri), pymongo.MongoClient(h2[0].uri)]
 
-    def restart_h2():
+    def restart_h2(jvm=()):
         clients[1].close()
         h2[0].stop()
-        h2[0] = mongo_rig.start(h2_file=h2_file)
+        h2[0] = mongo_rig.start(h2_file=h2_file, jvm=jvm)
         clients[1] = pymongo.MongoClient(h2[0].uri)
         return clients[1].varko.cards
 
@@ -78,14 +78,17 @@ def servers(tmp_path):
         h2[0].stop()
 
 
-@pytest.mark.parametrize("first_read", ["before the writes", "after them"])
-def test_a_set_is_found_as_in_memory_after_every_write(servers, first_read):
+@pytest.mark.parametrize("start", ["an empty collection", "a file without the index"])
+def test_a_set_is_found_as_in_memory_after_every_write(servers, start):
     memory, h2, restart_h2 = servers
+    if start == "a file without the index":
+        h2 = restart_h2(mongo_rig.NO_SET_INDEX)
     for collection in (memory, h2):
         collection.insert_many(cards())
-    if first_read == "before the writes":
-        # The first find of a set builds the index; the writes after it keep it.
-        assert sets_as_listed(h2) == sets_as_listed(memory)
+    if start == "a file without the index":
+        # The first find of a set on such a file builds the index; the writes after it keep it.
+        h2 = restart_h2()
+    assert sets_as_listed(h2) == sets_as_listed(memory)
     for write in WRITES:
         write(memory)
         write(h2)

@@ -54,7 +54,7 @@ def stored() -> list[dict]:
 
 @pytest.fixture(scope="module")
 def servers(tmp_path_factory):
-    started = [mongo_rig.start(stock=True), mongo_rig.start(),
+    started = [mongo_rig.start(jvm=mongo_rig.STOCK_MEMORY), mongo_rig.start(),
                mongo_rig.start(h2_file=tmp_path_factory.mktemp("h2") / "s.mv.db")]
     clients = [pymongo.MongoClient(server.uri) for server in started]
     try:

@@ -86,17 +86,21 @@ class MongoRigServer:
             self.log_path.unlink(missing_ok=True)
 
 
+# The server's options (`jvm` of start) that keep the data in the library's own
+# in-memory collections, without the store's read by key, for comparing answers;
+# and that keep an H2 file without the store's index by set.
+STOCK_MEMORY = ("-Dvarko.store.stockMemory=true",)
+NO_SET_INDEX = ("-Dvarko.store.setIndex=false",)
+
+
 def start(build_dir: Path | None = None, h2_file: Path | None = None,
-          timeout: float = 120, stock: bool = False) -> MongoRigServer:
+          timeout: float = 120, jvm: tuple[str, ...] = ()) -> MongoRigServer:
     """Start a server on a free port of 127.0.0.1 and wait until it answers.
 
     The server watches its standard input, so it stops by itself when this
-    process goes away, however that happens. `stock` keeps the data in the
-    library's own in-memory collections, without the store's read by key,
-    for comparing answers.
+    process goes away, however that happens.
     """
     build_dir = Path(build_dir or default_build_dir()).resolve()
-    jvm = ("-Dvarko.store.stockMemory=true",) if stock else ()
     cmd = java_server.command(build_dir, "--watch-stdin", jvm=jvm)
     if h2_file is not None:
         h2_file = Path(h2_file)

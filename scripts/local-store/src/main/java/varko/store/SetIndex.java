@@ -69,7 +69,8 @@ final class SetIndex {
     /** Builds the index from every stored document, in place of whatever it held. */
     void build(Stream<DocumentWithPosition<Object>> documents) {
         entries.clear();
-        documents.forEach(stored -> add(stored.getDocument(), stored.getPosition()));
+        documents.forEach(stored -> keys(stored.getDocument(), stored.getPosition())
+            .forEach(key -> entries.put(key, Boolean.TRUE)));
         meta.put(BUILT, name);
     }
 
