@@ -1,9 +1,8 @@
 // The stored form of a Card: one document, every field in table order under its stored key.
 
 #include <charconv>
+#include <cmath>
 #include <limits>
-#include <locale>
-#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -134,8 +133,8 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, bool& out) {
   return std::nullopt;
 }
 // A Decimal128 as another program may store a number. libbson converts it to text alone: the
-// text of a whole number within the 64-bit range is read exactly, any other as a double, through
-// the C locale's decimal point.
+// text of a whole number within the 64-bit range is read exactly, any other as the double nearest
+// to it (an infinity past the double range), through the C locale's decimal point.
 std::string decimal_text(const bson_iter_t* it) {
   bson_decimal128_t value;
   bson_iter_decimal128(it, &value);
@@ -145,22 +144,33 @@ std::string decimal_text(const bson_iter_t* it) {
 }
 
 double decimal_as_double(const std::string& text) {
-  if (text.ends_with("NaN")) return std::numeric_limits<double>::quiet_NaN();
-  if (text.ends_with("Infinity")) {
-    return (text[0] == '-' ? -1 : 1) * std::numeric_limits<double>::infinity();
-  }
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  double value = 0.0;
-  in >> value;  // past the double range: the largest double, or 0
-  return value;
+  return c_double(text).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
-std::optional<int64_t> decimal_as_whole(const std::string& text) {
-  int64_t whole = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
-  if (ec == std::errc() && end == text.data() + text.size()) return whole;
-  return whole_int64(decimal_as_double(text));
+// What a stored number must be to fill a field, in the words of the error that names the card
+// when it is not: an integer is a whole number within the 64-bit range, a double a finite number.
+constexpr std::string_view kNotAnInteger = "expected an integer";
+constexpr std::string_view kFraction = "a number with a fraction cannot be read as an integer";
+constexpr std::string_view kPastInt64 =
+    "a number past the 64-bit range cannot be read as an integer";
+constexpr std::string_view kNotANumber = "expected a number";
+constexpr std::string_view kNotFinite = "expected a finite number";
+
+MaybeError read_integer(double value, std::string_view key, int64_t& out) {
+  if (std::optional<int64_t> whole = whole_int64(value)) {
+    out = *whole;
+    return std::nullopt;
+  }
+  if (std::isnan(value)) return read_error(key, kNotAnInteger);
+  // Past 2^53 every double is whole, and so are the infinities.
+  return read_error(key, std::trunc(value) == value ? kPastInt64 : kFraction);
+}
+
+MaybeError read_finite(double value, std::string_view key, double& out) {
+  if (std::isnan(value)) return read_error(key, kNotANumber);
+  if (std::isinf(value)) return read_error(key, kNotFinite);
+  out = value;
+  return std::nullopt;
 }
 
 // Integers from 32- and 64-bit integers, and from doubles and Decimal128 values without a
@@ -170,25 +180,28 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, int64_t& out)
     out = bson_iter_as_int64(it);
     return std::nullopt;
   }
-  if (BSON_ITER_HOLDS_DOUBLE(it) || BSON_ITER_HOLDS_DECIMAL128(it)) {
-    std::optional<int64_t> whole = BSON_ITER_HOLDS_DOUBLE(it) ? whole_int64(bson_iter_double(it))
-                                                              : decimal_as_whole(decimal_text(it));
-    if (!whole) return read_error(key, "a number with a fraction cannot be read as an integer");
-    out = *whole;
-    return std::nullopt;
+  if (BSON_ITER_HOLDS_DOUBLE(it)) return read_integer(bson_iter_double(it), key, out);
+  if (BSON_ITER_HOLDS_DECIMAL128(it)) {
+    const std::string text = decimal_text(it);
+    int64_t whole = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      out = whole;
+      return std::nullopt;
+    }
+    return read_integer(decimal_as_double(text), key, out);
   }
-  return read_error(key, "expected an integer");
+  return read_error(key, kNotAnInteger);
 }
 MaybeError read_value(const bson_iter_t* it, std::string_view key, double& out) {
-  if (BSON_ITER_HOLDS_DOUBLE(it) || BSON_ITER_HOLDS_INT32(it) || BSON_ITER_HOLDS_INT64(it)) {
+  if (BSON_ITER_HOLDS_INT32(it) || BSON_ITER_HOLDS_INT64(it)) {
     out = bson_iter_as_double(it);
     return std::nullopt;
   }
-  if (BSON_ITER_HOLDS_DECIMAL128(it)) {
-    out = decimal_as_double(decimal_text(it));
-    return std::nullopt;
-  }
-  return read_error(key, "expected a number");
+  if (BSON_ITER_HOLDS_DOUBLE(it)) return read_finite(bson_iter_double(it), key, out);
+  if (BSON_ITER_HOLDS_DECIMAL128(it))
+    return read_finite(decimal_as_double(decimal_text(it)), key, out);
+  return read_error(key, kNotANumber);
 }
 MaybeError read_value(const bson_iter_t* it, std::string_view key, Timestamp& out) {
   if (!BSON_ITER_HOLDS_DATE_TIME(it)) return read_error(key, "expected a UTC date-time");
@@ -234,12 +247,11 @@ MaybeError read_value(const bson_iter_t* it, std::string_view key, R& out) {
 }
 
 // A part taken from a nested record: the value under `inner` in the embedded document at `it`;
-// its other keys are passed over.
+// its other keys are passed over. A record that is no document (text, an array) holds no value.
 template <class T>
-MaybeError read_within(const bson_iter_t* it, std::string_view key, std::string_view inner,
-                       T& out) {
+MaybeError read_within(const bson_iter_t* it, std::string_view inner, T& out) {
   bson_iter_t child;
-  if (!BSON_ITER_HOLDS_DOCUMENT(it)) return read_error(key, "expected an embedded document");
+  if (!BSON_ITER_HOLDS_DOCUMENT(it)) return std::nullopt;
   if (!recurse(it, &child)) return corrupt_document();
   while (bson_iter_next(&child)) {
     if (std::string_view(bson_iter_key(&child), bson_iter_key_len(&child)) != inner) {
@@ -289,7 +301,7 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
             target = std::remove_reference_t<decltype(target)>{};
             return std::nullopt;
           }
-          if (!field->within.empty()) return read_within(iter, key, field->within, target);
+          if (!field->within.empty()) return read_within(iter, field->within, target);
           return read_value(iter, key, target);
         },
         field->member);
@@ -315,6 +327,10 @@ Document card_to_document(const Card& card) {
   Document doc;
   append_record(doc.get(), card);
   return doc;
+}
+
+Error no_count_error() {
+  return read_error(fields::stored_key(&Card::VarkoCount), kNotAnInteger);
 }
 
 void append_known_prices(bson_t* set, const Prices& prices) {

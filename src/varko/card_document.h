@@ -18,6 +18,10 @@ Document card_to_document(const Card& card);
 template <class R = Card>
 Expected<R> card_from_document(const bson_t* doc);
 
+// The error of reading a count that is missing or null, where a command needs one: a listing
+// reads it as 0.
+Error no_count_error();
+
 // The find's projection for part R: each of its stored keys (dotted inside a nested record)
 // with 1. The server adds "_id" to every projection.
 template <class R>

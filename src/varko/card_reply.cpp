@@ -6,18 +6,12 @@
 // and what was decoded before it stays in the record. Whether the reply is well formed is checked
 // whole apart, since the reader skips what it is not asked for.
 
-#include <locale.h>  // newlocale: POSIX, beyond the C++ headers
 #include <simdjson.h>
-#include <stdlib.h>  // strtod_l
-#ifdef __APPLE__
-#include <xlocale.h>  // where macOS declares strtod_l
-#endif
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -57,13 +51,6 @@ bool parse_integer(std::string_view text, int64_t& out) {
   return true;
 }
 
-// The C locale, whatever the process's: its decimal point is '.'.
-locale_t c_locale() {
-  static const std::unique_ptr<std::remove_pointer_t<locale_t>, decltype(&freelocale)> locale(
-      newlocale(LC_ALL_MASK, "C", locale_t{}), &freelocale);
-  return locale.get();
-}
-
 // A price as the card service writes one: digits, optionally a point and more digits ("0.25",
 // "12"), nothing before or after. Any other form (an exponent, hexadecimal, a comma, blanks) is
 // no price, nor is a negative one; "-0" and "-0.00" are 0. A value past the double range, or one
@@ -86,15 +73,9 @@ bool parse_price(std::string_view text, double& out) {
     out = 0.0;  // never -0.0, which prints as -0.00
     return true;
   }
-  locale_t locale = c_locale();
-  if (!locale) return false;
-  const std::string terminated(digits);
-  char* end = nullptr;
-  double value = strtod_l(terminated.c_str(), &end, locale);
-  if (end != terminated.c_str() + terminated.size() || !std::isfinite(value) || value == 0) {
-    return false;
-  }
-  out = value;
+  std::optional<double> value = c_double(std::string(digits));
+  if (!value || !std::isfinite(*value) || *value == 0) return false;
+  out = *value;
   return true;
 }
 

@@ -397,7 +397,7 @@ def _reads(args, key, value):
     holds no "prices.eur", so the server sends nothing of it."""
     if key not in READS[args[0]]:
         return False
-    return key != "prices" or isinstance(value, (dict, list))
+    return key != "prices" or isinstance(value, dict)
 
 
 def _wrong_rows():
@@ -487,7 +487,7 @@ def test_stored_value_of_unexpected_type(varko, cards, card_service, key, value,
 
 
 @pytest.mark.parametrize("key, value", [
-    ("varko_count", "2"), ("prices", {"eur": "1.50", "eurfoil": 0.0}), ("prices", ["1.50"]),
+    ("varko_count", "2"), ("prices", {"eur": "1.50", "eurfoil": 0.0}),
 ])
 def test_sets_with_values_it_cannot_sum_is_fatal(varko, cards, key, value):
     doc = stored_card(_id="id-1", set="abc", setname="Abc Set")

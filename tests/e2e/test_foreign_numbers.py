@@ -1,11 +1,15 @@
 """Prices and counts as other programs store them (Decimal128, text, a
-document, an array, null, doubles with and without a fraction), in every
-command that reads or writes them: each reads such a number as its value, or
-names the card whose number it cannot read, and writes no count it has not
-read as one."""
+document, an array, null, doubles with and without a fraction, NaN, the
+infinities, numbers past the range, MinKey, JavaScript code), in every command
+that reads or writes them: each reads such a number as its value, or names the
+card whose number it cannot read and why, and writes no count it has not read
+as one."""
 
+import bson
 import pytest
-from bson import Decimal128
+from bson import Decimal128, Int64
+from bson.code import Code
+from bson.min_key import MinKey
 from bson.objectid import ObjectId
 
 from testkit.cards import CREATURE
@@ -13,28 +17,53 @@ from testkit.harness import BANNER, amount, fatal_message, progress, red
 from testkit.records import stored_card, variant
 
 
+# Why a stored number cannot be read, as every command says it.
+NO_NUMBER = "error decoding key eur: expected a number"
+NOT_FINITE = "error decoding key eur: expected a finite number"
+NO_INTEGER = "error decoding key varko_count: expected an integer"
+FRACTION = "error decoding key varko_count: a number with a fraction cannot be read as an integer"
+PAST_RANGE = ("error decoding key varko_count: a number past the 64-bit range cannot be read as "
+              "an integer")
+
 # The kinds of number another program may store, for a price and for a count: the value it reads
-# as (None: one that cannot be read as a number).
+# as, or (a text) why it cannot be read.
 PRICE_KINDS = [
     ("decimal", Decimal128("2.25"), 2.25),
-    ("text", "2.25", None),
-    ("document", {"amount": 2.25}, None),
-    ("array", [2.25], None),
+    ("text", "2.25", NO_NUMBER),
+    ("document", {"amount": 2.25}, NO_NUMBER),
+    ("array", [2.25], NO_NUMBER),
     ("null", None, 0.0),
     ("fraction", 2.5, 2.5),
     ("whole-double", 2.0, 2.0),
+    ("nan", float("nan"), NO_NUMBER),
+    ("infinity", float("inf"), NOT_FINITE),
+    ("minus-infinity", float("-inf"), NOT_FINITE),
+    ("decimal-nan", Decimal128("NaN"), NO_NUMBER),
+    ("decimal-infinity", Decimal128("-Infinity"), NOT_FINITE),
+    ("decimal-past-double", Decimal128("1E+6000"), NOT_FINITE),
+    ("minkey", MinKey(), NO_NUMBER),
+    ("code", Code("2.25"), NO_NUMBER),
 ]
 COUNT_KINDS = [
     ("decimal", Decimal128("3"), 3),
-    ("decimal-fraction", Decimal128("2.5"), None),
-    ("text", "3", None),
-    ("document", {"n": 3}, None),
-    ("array", [3], None),
-    ("null", None, None),
-    ("fraction", 2.5, None),
+    ("decimal-fraction", Decimal128("2.5"), FRACTION),
+    ("text", "3", NO_INTEGER),
+    ("document", {"n": 3}, NO_INTEGER),
+    ("array", [3], NO_INTEGER),
+    ("null", None, NO_INTEGER),
+    ("fraction", 2.5, FRACTION),
     ("whole-double", 2.0, 2),
     ("int32", 3, 3),
+    ("huge-double", 1e300, PAST_RANGE),
+    ("double-2^63", 2.0 ** 63, PAST_RANGE),
+    ("decimal-past-range", Decimal128("1E+30"), PAST_RANGE),
+    ("nan", float("nan"), NO_INTEGER),
+    ("infinity", float("inf"), PAST_RANGE),
+    ("minkey", MinKey(), NO_INTEGER),
+    ("code", Code("3"), NO_INTEGER),
 ]
+# The largest count sums and lists; `add` says it cannot grow (test_add).
+LARGEST = ("largest", Int64(2**63 - 1), 2**63 - 1)
 ABSENT = object()
 
 
@@ -52,11 +81,18 @@ def foreign(_id, key, value, **keys):
     return doc
 
 
-def unreadable(result, _id):
-    """The run stopped before any report line, naming the card."""
+def same(a, b) -> bool:
+    """Equal as stored, NaN included; a document's keys in any order."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return bson.encode({"v": a}) == bson.encode({"v": b})
+
+
+def unreadable(result, _id, why):
+    """The run stopped before any report line, naming the card and why."""
     assert (result.status, result.out) == (1, BANNER), result
     _, message = fatal_message(result.err)
-    assert message.startswith(f'cannot read the stored card with _id "{_id}": '.encode()), message
+    assert message == f'cannot read the stored card with _id "{_id}": {why}'.encode()
 
 
 def sets_of(result):
@@ -67,10 +103,10 @@ def sets_of(result):
 
 @pytest.mark.parametrize("key, value, read", [
     *[("eur", v, r) for _, v, r in PRICE_KINDS],
-    *[("varko_count", v, r) for _, v, r in COUNT_KINDS],
-    ("varko_count", ABSENT, None),
-], ids=[*[f"price-{n}" for n, _, _ in PRICE_KINDS], *[f"count-{n}" for n, _, _ in COUNT_KINDS],
-        "count-absent"])
+    *[("varko_count", v, r) for _, v, r in COUNT_KINDS + [LARGEST]],
+    ("varko_count", ABSENT, NO_INTEGER),
+], ids=[*[f"price-{n}" for n, _, _ in PRICE_KINDS],
+        *[f"count-{n}" for n, _, _ in COUNT_KINDS + [LARGEST]], "count-absent"])
 def test_sets_sums_foreign_numbers_or_names_the_card(varko, cards, key, value, read):
     # Beside a plain card of the same set (2 x 1.25) and one of another set, so that a total
     # that leaves the foreign card out, or loses the whole set, shows.
@@ -79,12 +115,12 @@ def test_sets_sums_foreign_numbers_or_names_the_card(varko, cards, key, value, r
     card = foreign("id-foreign", key, value, count=3, prices=2.0)
     cards.insert_many([plain, card, other])
     result = varko("sets")
-    if read is None:
-        unreadable(result, "id-foreign")
+    if isinstance(read, str):
+        unreadable(result, "id-foreign", read)
         return
     eur, count = (read, 3) if key == "eur" else (2.0, read)
-    assert sets_of(result) == [f"* Alpha Set ({2.5 + eur * count:.2f} Eur) {2 + count}\n".encode(),
-                               b"* Beta Set (4.00 Eur) 1\n"]
+    alpha = f"* Alpha Set ({2.5 + eur * count:.2f} Eur) {2 + count:.0f}\n"
+    assert sets_of(result) == [alpha.encode(), b"* Beta Set (4.00 Eur) 1\n"]
 
 
 def test_sets_names_a_card_by_an_id_of_any_kind(varko, cards):
@@ -96,26 +132,47 @@ def test_sets_names_a_card_by_an_id_of_any_kind(varko, cards):
     assert (result.status, result.out) == (1, BANNER), result
     _, message = fatal_message(result.err)
     assert message == (b'cannot read the stored card with _id ObjectId("64b7f0c2a1e4d3b2c1a09f8e"): '
-                       b"error decoding key varko_count: a number with a fraction cannot be read "
-                       b"as an integer")
+                       + FRACTION.encode())
 
 
-def test_sets_counts_a_prices_record_that_is_no_document_as_0(varko, cards):
-    # As `cards` lists it: 0.00.
+# A "prices" that is no document: it holds no price.
+NO_RECORD = [("text", "n/a"), ("number", 7), ("null", None), ("array", [1.5]),
+             ("array-of-documents", [{"eur": 1.5}]), ("empty-array", [])]
+
+
+@pytest.mark.parametrize("prices", [p for _, p in NO_RECORD], ids=[n for n, _ in NO_RECORD])
+def test_reports_count_a_prices_record_that_is_no_document_as_0(varko, cards, prices):
     cards.insert_many([stored_card(_id="id-1", setname="Alpha Set", count=2, prices=1.25),
-                       dict(stored_card(_id="id-2", setname="Alpha Set", count=3), prices="n/a")])
+                       dict(foreign("id-2", "varko_count", 3), prices=prices)])
     assert sets_of(varko("sets")) == [b"* Alpha Set (2.50 Eur) 5\n"]
-
-
-def test_cards_and_set_read_decimal_numbers(varko, cards):
-    doc = foreign("id-1", "eur", Decimal128("2.25"))
-    doc["varko_count"] = Decimal128("3")
-    cards.insert_one(doc)
     result = varko("cards")
-    assert (result.status, result.out, result.err) == (0, BANNER + b"Foo (abc) 2.25\n", b"")
+    assert (result.status, result.err) == (0, b""), result
+    assert b"Foo (abc) 0.00\n" in result.out
     result = varko("set", "abc")
-    assert (result.status, result.out, result.err) == (0, BANNER + b"Alpha Set\n3x 7 Foo 2.25\n",
-                                                       b"")
+    assert (result.status, result.out, result.err) == (
+        0, BANNER + b"Alpha Set\n3x 7 Foo 0.00\n", b""), result
+
+
+@pytest.mark.parametrize("args, key, value, read", [
+    *[(["cards"], "eur", v, r) for _, v, r in PRICE_KINDS],
+    *[(["set", "abc"], "eur", v, r) for _, v, r in PRICE_KINDS],
+    *[(["set", "abc"], "varko_count", v, r) for _, v, r in COUNT_KINDS + [LARGEST]],
+    (["set", "abc"], "varko_count", ABSENT, 0),
+], ids=[*[f"cards-price-{n}" for n, _, _ in PRICE_KINDS],
+        *[f"set-price-{n}" for n, _, _ in PRICE_KINDS],
+        *[f"set-count-{n}" for n, _, _ in COUNT_KINDS + [LARGEST]], "set-count-absent"])
+def test_listings_read_foreign_numbers_or_name_the_card(varko, cards, args, key, value, read):
+    cards.insert_one(foreign("id-foreign", key, value, count=3, prices=2.0))
+    if value is None and key == "varko_count":
+        read = 0  # a listing reads a null as a missing count
+    result = varko(*args)
+    if isinstance(read, str):
+        unreadable(result, "id-foreign", read)
+        return
+    eur, count = (read, 3) if key == "eur" else (2.0, read)
+    line = (f"Foo (abc) {eur:.2f}\n" if args[0] == "cards"
+            else f"Alpha Set\n{count}x 7 Foo {eur:.2f}\n")
+    assert (result.status, result.out, result.err) == (0, BANNER + line.encode(), b""), result
 
 
 @pytest.mark.parametrize("prices", ["text", 7, None, [1.5], [{"eur": 1.5}], []],
@@ -161,10 +218,11 @@ def test_update_refreshes_cards_whatever_their_numbers_hold(varko, cards, card_s
     assert (result.status, result.err) == (0, b""), result
     stored = cards.find_one()
     assert stored["prices"]["eur"] == 2.75
-    assert stored["varko_count"] == doc["varko_count"]
+    assert same(stored["varko_count"], doc.get("varko_count"))
 
 
-@pytest.mark.parametrize("value, raised", [(v, r) for _, v, r in COUNT_KINDS] + [(ABSENT, None)],
+@pytest.mark.parametrize("value, raised",
+                         [(v, r) for _, v, r in COUNT_KINDS] + [(ABSENT, NO_INTEGER)],
                          ids=[n for n, _, _ in COUNT_KINDS] + ["absent"])
 def test_add_raises_only_a_count_that_is_a_whole_number(varko, cards, card_service, value,
                                                         raised):
@@ -173,13 +231,13 @@ def test_add_raises_only_a_count_that_is_a_whole_number(varko, cards, card_servi
     card_service.add_card(CREATURE)
     result = varko("add", "neo/42")
     stored = cards.find_one()
-    if raised is None:
+    if isinstance(raised, str):
         # Nothing written, and a second run finds it so again.
-        line = red(f'card: {CREATURE["id"]} stays as it is: its stored count is not an integer')
+        line = red(f'card: {CREATURE["id"]} stays as it is: {raised}')
         assert (result.status, result.out, result.err) == (3, BANNER + line, b""), result
-        assert stored == doc
+        assert same(stored, doc)
         assert varko("add", "neo/42").out == BANNER + line
-        assert cards.find_one() == doc
+        assert same(cards.find_one(), doc)
         return
     assert (result.status, result.out, result.err) == (0, BANNER + amount("Foo", raised + 1),
                                                        b""), result
@@ -198,4 +256,4 @@ def test_add_raises_the_count_whatever_the_price_holds(varko, cards, card_servic
     card_service.add_card(CREATURE)
     result = varko("add", "neo/42")
     assert (result.status, result.out, result.err) == (0, BANNER + amount("Foo", 2), b""), result
-    assert cards.find_one()["prices"]["eur"] == value
+    assert same(cards.find_one()["prices"]["eur"], value)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -99,8 +100,8 @@ TEST(StoredDocument, KnownPricesOnly) {
 
 struct ReadCase {
   const char* name;
-  const char* json;  // canonical extended JSON of a stored document
-  bool reads;
+  const char* json;   // canonical extended JSON of a stored document
+  const char* error;  // why it cannot be read; null when it reads
   std::function<void(const Card&)> check;
 };
 
@@ -111,48 +112,84 @@ TEST_P(StoredReading, Reads) {
   Document doc = from_json(GetParam().json, error);
   ASSERT_NE(doc.get(), nullptr) << error.message;
   Expected<Card> card = card_from_document(doc.get());
-  EXPECT_EQ(card.has_value(), GetParam().reads) << (card ? "" : card.error().message);
+  EXPECT_EQ(card ? std::string() : card.error().message,
+            GetParam().error ? std::string("error decoding key ") + GetParam().error : "");
   if (card && GetParam().check) GetParam().check(*card);
 }
 
 const ReadCase kReadCases[] = {
-    {"Int32Count", R"({"varko_count":{"$numberInt":"3"}})", true,
+    {"Int32Count", R"({"varko_count":{"$numberInt":"3"}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.VarkoCount, 3); }},
-    {"IntegralDoubleCount", R"({"varko_count":{"$numberDouble":"4.0"}})", true,
+    {"IntegralDoubleCount", R"({"varko_count":{"$numberDouble":"4.0"}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.VarkoCount, 4); }},
-    {"FractionalDoubleCount", R"({"varko_count":{"$numberDouble":"1.5"}})", false, nullptr},
-    {"DecimalCount", R"({"varko_count":{"$numberDecimal":"3"}})", true,
+    {"FractionalDoubleCount", R"({"varko_count":{"$numberDouble":"1.5"}})",
+     "varko_count: a number with a fraction cannot be read as an integer", nullptr},
+    {"DecimalCount", R"({"varko_count":{"$numberDecimal":"3"}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.VarkoCount, 3); }},
-    {"DecimalCountWithPoint", R"({"varko_count":{"$numberDecimal":"4.0"}})", true,
+    {"DecimalCountWithPoint", R"({"varko_count":{"$numberDecimal":"4.0"}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.VarkoCount, 4); }},
-    {"DecimalCountWithExponent", R"({"varko_count":{"$numberDecimal":"1E+2"}})", true,
+    {"DecimalCountWithExponent", R"({"varko_count":{"$numberDecimal":"1E+2"}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.VarkoCount, 100); }},
-    {"LargestDecimalCount", R"({"varko_count":{"$numberDecimal":"9223372036854775807"}})", true,
+    {"LargestDecimalCount", R"({"varko_count":{"$numberDecimal":"9223372036854775807"}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.VarkoCount, INT64_MAX); }},
     {"DecimalCountPastTheRange", R"({"varko_count":{"$numberDecimal":"9223372036854775808"}})",
-     false, nullptr},
-    {"FractionalDecimalCount", R"({"varko_count":{"$numberDecimal":"2.5"}})", false, nullptr},
-    {"DecimalNaNCount", R"({"varko_count":{"$numberDecimal":"NaN"}})", false, nullptr},
-    {"DecimalPrice", R"({"prices":{"eur":{"$numberDecimal":"2.25"}}})", true,
+     "varko_count: a number past the 64-bit range cannot be read as an integer", nullptr},
+    {"FractionalDecimalCount", R"({"varko_count":{"$numberDecimal":"2.5"}})",
+     "varko_count: a number with a fraction cannot be read as an integer", nullptr},
+    {"DecimalNaNCount", R"({"varko_count":{"$numberDecimal":"NaN"}})",
+     "varko_count: expected an integer", nullptr},
+    // Whole, but past the 64-bit range, however stored; NaN is no number at all.
+    {"HugeDoubleCount", R"({"varko_count":{"$numberDouble":"1e300"}})",
+     "varko_count: a number past the 64-bit range cannot be read as an integer", nullptr},
+    {"DoubleCountOf2To63", R"({"varko_count":{"$numberDouble":"9223372036854775808"}})",
+     "varko_count: a number past the 64-bit range cannot be read as an integer", nullptr},
+    {"InfiniteCount", R"({"varko_count":{"$numberDouble":"-Infinity"}})",
+     "varko_count: a number past the 64-bit range cannot be read as an integer", nullptr},
+    {"DecimalCountOf1E30", R"({"varko_count":{"$numberDecimal":"1E+30"}})",
+     "varko_count: a number past the 64-bit range cannot be read as an integer", nullptr},
+    {"NaNCount", R"({"varko_count":{"$numberDouble":"NaN"}})", "varko_count: expected an integer",
+     nullptr},
+    {"MinKeyCount", R"({"varko_count":{"$minKey":1}})", "varko_count: expected an integer",
+     nullptr},
+    {"DecimalPrice", R"({"prices":{"eur":{"$numberDecimal":"2.25"}}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 2.25); }},
-    {"TinyDecimalPrice", R"({"prices":{"eur":{"$numberDecimal":"1E-6000"}}})", true,
+    {"TinyDecimalPrice", R"({"prices":{"eur":{"$numberDecimal":"1E-6000"}}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 0.0); }},
-    {"IntegerPrice", R"({"prices":{"eur":{"$numberLong":"2"}}})", true,
+    {"IntegerPrice", R"({"prices":{"eur":{"$numberLong":"2"}}})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.Prices.Eur, 2.0); }},
-    {"TextInBoolean", R"({"booster":"yes"})", false, nullptr},
-    {"NumberInText", R"({"name":{"$numberInt":"1"}})", false, nullptr},
-    {"TextInDate", R"({"varko_created":"today"})", false, nullptr},
-    {"TextInRecord", R"({"prices":"cheap"})", false, nullptr},
-    {"UnknownKeysSkipped", R"({"extra":{"a":1},"name":"Foo"})", true,
+    // A price is a finite number: it would print as nan, inf or 309 digits.
+    {"NaNPrice", R"({"prices":{"eur":{"$numberDouble":"NaN"}}})", "eur: expected a number",
+     nullptr},
+    {"InfinitePrice", R"({"prices":{"eur":{"$numberDouble":"Infinity"}}})",
+     "eur: expected a finite number", nullptr},
+    {"DecimalNaNPrice", R"({"prices":{"eurfoil":{"$numberDecimal":"-NaN"}}})",
+     "eurfoil: expected a number", nullptr},
+    {"DecimalPriceOfInfinity", R"({"prices":{"eur":{"$numberDecimal":"-Infinity"}}})",
+     "eur: expected a finite number", nullptr},
+    {"DecimalPricePastTheDoubleRange", R"({"prices":{"eur":{"$numberDecimal":"1E+6000"}}})",
+     "eur: expected a finite number", nullptr},
+    {"LargestDoubleAsDecimalPrice",
+     R"({"prices":{"eur":{"$numberDecimal":"1.797693134862315708145274237317044E+308"}}})", nullptr,
+     [](const Card& c) { EXPECT_EQ(c.Prices.Eur, std::numeric_limits<double>::max()); }},
+    {"CodePrice", R"({"prices":{"eur":{"$code":"1"}}})", "eur: expected a number", nullptr},
+    {"NaNInPriceHistory", R"({"varko_prices":[{"value":{"$numberDouble":"NaN"}}]})",
+     "value: expected a number", nullptr},
+    {"TextInBoolean", R"({"booster":"yes"})", "booster: expected a boolean", nullptr},
+    {"NumberInText", R"({"name":{"$numberInt":"1"}})", "name: expected a string", nullptr},
+    {"TextInDate", R"({"varko_created":"today"})", "varko_created: expected a UTC date-time",
+     nullptr},
+    {"TextInRecord", R"({"prices":"cheap"})", "prices: expected an embedded document", nullptr},
+    {"UnknownKeysSkipped", R"({"extra":{"a":1},"name":"Foo"})", nullptr,
      [](const Card& c) { EXPECT_EQ(c.Name, "Foo"); }},
-    {"NullList", R"({"games":null,"name":null})", true,
+    {"NullList", R"({"games":null,"name":null})", nullptr,
      [](const Card& c) {
        EXPECT_FALSE(c.Games.has_value());
        EXPECT_EQ(c.Name, "");
      }},
-    {"MissingKeysLeaveZero", R"({})", true, [](const Card& c) { EXPECT_EQ(c, Card{}); }},
-    {"NumberInTextList", R"({"games":["paper",{"$numberInt":"1"}]})", false, nullptr},
-    {"PriceEntryWithoutDate", R"({"varko_prices":[{"value":{"$numberDouble":"0.5"}}]})", true,
+    {"MissingKeysLeaveZero", R"({})", nullptr, [](const Card& c) { EXPECT_EQ(c, Card{}); }},
+    {"NumberInTextList", R"({"games":["paper",{"$numberInt":"1"}]})", "games: expected a string",
+     nullptr},
+    {"PriceEntryWithoutDate", R"({"varko_prices":[{"value":{"$numberDouble":"0.5"}}]})", nullptr,
      [](const Card& c) {
        ASSERT_TRUE(c.VarkoPrices.has_value());
        EXPECT_EQ(c.VarkoPrices->at(0), (PriceEntry{Timestamp{}, 0.5}));
@@ -182,6 +219,14 @@ TEST(StoredParts, ReadOnlyTheirFields) {
   Expected<CardLine> failed = card_from_document<CardLine>(text_price.get());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "error decoding key eur: expected a number");
+
+  // A "prices" that is no document holds no price, an array as well as text.
+  Document listed =
+      from_json(R"({"name":"Foo","prices":[{"eur":{"$numberDouble":"1.5"}}]})", error);
+  ASSERT_NE(listed.get(), nullptr) << error.message;
+  Expected<CardLine> unpriced = card_from_document<CardLine>(listed.get());
+  ASSERT_TRUE(unpriced) << unpriced.error().message;
+  EXPECT_EQ(unpriced->Eur, 0.0);
 }
 
 // libbson's iterator ends quietly at a corrupt element; such a document once read as a card that

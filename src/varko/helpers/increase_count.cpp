@@ -1,8 +1,8 @@
 #include <limits>
 
+#include "varko/card_document.h"
 #include "varko/helpers/helpers.h"
 #include "varko/root/report.h"
-#include "varko/stored_keys.h"
 #include "varko/utils/log.h"
 #include "varko/utils/terminal_safe.h"
 
@@ -10,20 +10,16 @@ namespace varko {
 namespace {
 
 // Why no card with `id` had a count that could grow: held at the largest count, held with a
-// count that is no whole number, or gone since the insert.
+// count that cannot be read as one, or gone since the insert.
 Error not_raised(Collection& coll, std::string_view id) {
-  Document at_limit = id_filter(id);
-  constexpr std::string_view count = keys::of<&Card::VarkoCount>;
-  bson_append_int64(at_limit.get(), count.data(), bson_length(count),
-                    std::numeric_limits<int64_t>::max());
-  if (auto held = coll.storage_find<HeldCount>(at_limit, by_id()); !held.empty()) {
-    return Error{count_at_limit_message(held.front())};
+  std::optional<Expected<HeldCount>> held = coll.storage_find_one<HeldCount>(id);
+  if (!held) return Error{"card: " + terminal_safe(id) + " is no longer in the Collection"};
+  if (!*held) return Error{count_unreadable_message(id, held->error().message)};
+  if ((*held)->VarkoCount == std::numeric_limits<int64_t>::max()) {
+    return Error{count_at_limit_message(**held)};
   }
-  // Read without its count, which cannot be read as one.
-  if (!coll.storage_find<StoredId>(id_filter(id), by_id()).empty()) {
-    return Error{count_not_integer_message(id)};
-  }
-  return Error{"card: " + terminal_safe(id) + " is no longer in the Collection"};
+  // Read as 0 where a listing reads the card; no count to raise.
+  return Error{count_unreadable_message(id, no_count_error().message)};
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ std::string count_at_limit_message(const HeldCount& card) {
          std::to_string(card.VarkoCount) + ", the most that can be counted";
 }
 
-std::string count_not_integer_message(std::string_view id) {
-  return "card: " + terminal_safe(id) + " stays as it is: its stored count is not an integer";
+std::string count_unreadable_message(std::string_view id, std::string_view why) {
+  return "card: " + terminal_safe(id) + " stays as it is: " + std::string(why);
 }
 
 std::string no_set_message(std::string_view set) {

@@ -35,8 +35,9 @@ std::string count_message(const HeldCount& card);
 // `add` of a card held as many times as a count can tell.
 std::string count_at_limit_message(const HeldCount& card);
 
-// `add` of a card held with a stored count that is no whole number, which stays as it is.
-std::string count_not_integer_message(std::string_view id);
+// `add` of a card held with a stored count that cannot be read as one (`why`), which stays as it
+// is.
+std::string count_unreadable_message(std::string_view id, std::string_view why);
 
 // `set` with a code that no stored card has.
 std::string no_set_message(std::string_view set);

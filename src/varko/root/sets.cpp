@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "varko/card_document.h"
 #include "varko/root/frame.h"
 #include "varko/root/report.h"
 #include "varko/root/root.h"
@@ -84,8 +85,7 @@ void Sets() {
     for (const Document& set : sets) {
       // A count that is missing or null reads as 0 where a card is read whole; here it is named.
       if (std::optional<Document> card = unsummable_in(set)) {
-        coll.storage_unreadable<CardSum>(*card,
-                                         "error decoding key varko_count: expected an integer");
+        coll.storage_unreadable<CardSum>(*card, no_count_error().message);
       }
     }
     for (const Document& set : sets) {

@@ -72,6 +72,21 @@ class Collection {
   // one: nothing is written before the count is known to be a count.
   Expected<std::optional<HeldCount>> storage_increase_count(std::string_view id);
 
+  // The stored card with `id` read as part R: none when no card has that id, else the part or the
+  // error of reading it.
+  template <class R>
+  std::optional<Expected<R>> storage_find_one(std::string_view id) {
+    struct One : Reader {
+      std::optional<Expected<R>> found;
+      MaybeError read(const bson_t* doc) override {
+        found = card_from_document<R>(doc);
+        return std::nullopt;
+      }
+    } one;
+    find_each(id_filter(id), by_id(), stored_projection<R>(), one, 1);
+    return std::move(one.found);
+  }
+
   // Ends the process, naming the stored card whose _id the one-key document `id` holds: with the
   // error of reading it as part R, or `otherwise` where that read succeeds or the card is gone.
   // For a card that the server could not use as a command asked (a count of 2.5 to sum).
