@@ -21,6 +21,7 @@
 #include "varko/card_reply.h"
 #include "varko/json_check.h"
 #include "varko/json_document.h"
+#include "varko/json_text.h"
 
 namespace varko {
 namespace {
@@ -97,65 +98,6 @@ bool integral_number(od::value& v, int64_t& out) {
   }
 }
 
-// The code unit of the escape "\uXXXX" at `escape`; absent when it is not one. Reads no further
-// than the first character that does not fit, so never past the string's closing quote.
-std::optional<unsigned> unicode_escape(const char* escape) {
-  if (escape[0] != '\\' || escape[1] != 'u') return std::nullopt;
-  for (int i = 2; i < 6; ++i) {
-    if (!is_hex_digit(escape[i])) return std::nullopt;
-  }
-  unsigned unit = 0;
-  std::from_chars(escape + 2, escape + 6, unit, 16);
-  return unit;
-}
-
-// The raw text of a JSON string (`raw` just past its opening quote, the string closed), quoted
-// again, each lone surrogate escape, which the reader refuses, replaced by "\ufffd".
-std::string lone_surrogates_replaced(const char* raw) {
-  std::string out = "\"";
-  const char* p = raw;
-  while (*p != '"') {
-    if (*p != '\\') {
-      out += *p++;
-      continue;
-    }
-    std::optional<unsigned> unit = unicode_escape(p);
-    if (!unit) {  // another escape: two characters
-      out.append(p, 2);
-      p += 2;
-      continue;
-    }
-    const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
-    const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
-    std::optional<unsigned> next = high ? unicode_escape(p + 6) : std::nullopt;
-    if (next && *next >= 0xDC00 && *next <= 0xDFFF) {  // a pair
-      out.append(p, 12);
-      p += 12;
-    } else {
-      out.append(high || low ? std::string_view("\\ufffd") : std::string_view(p, 6));
-      p += 6;
-    }
-  }
-  return out + '"';
-}
-
-// The text of a JSON string value; a lone surrogate escape in it is read as U+FFFD, the rest of
-// the text kept. `held` keeps such a text. Absent when the string cannot be read otherwise.
-std::optional<std::string_view> text_of(od::value& v, std::string& held) {
-  std::string_view text;
-  if (!v.get_string().get(text)) return text;
-  od::raw_json_string raw;
-  if (v.get_raw_json_string().get(raw)) return std::nullopt;
-  simdjson::padded_string replaced(lone_surrogates_replaced(raw.raw()));
-  static od::parser parser;  // not the reply's, which is still reading it
-  od::document document;
-  if (parser.iterate(replaced).get(document) || document.get_string().get(text)) {
-    return std::nullopt;
-  }
-  held.assign(text);
-  return held;
-}
-
 // Whether `field` names the card: its id, set code and collector number are not guessed at.
 template <class R>
 bool names_the_card(const Field<R>& field) {
@@ -190,7 +132,7 @@ Decoded decode_member(MemberValue& m, Text& out) {
   std::string held;
   if (m.value.get_string().get(s)) {
     if (m.names_the_card) return false;
-    std::optional<std::string_view> text = text_of(m.value, held);
+    std::optional<std::string_view> text = json_text(m.value, held);
     if (!text) return true;
     s = *text;
   }
@@ -270,7 +212,7 @@ Decoded decode_member(MemberValue& m, TextList& out) {
     // An element of another kind, or text that cannot be read, keeps its place, empty.
     std::string held;
     std::string_view s;
-    if (item_type == od::json_type::string) s = text_of(item, held).value_or("");
+    if (item_type == od::json_type::string) s = json_text(item, held).value_or("");
     // Its key is one byte at least.
     if (!m.budget.take(element_size("0", string_size(s)))) return false;
     list.emplace_back(s);

@@ -1,11 +1,15 @@
 #include "varko/json_document.h"
 
+#include <deque>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "varko/base/document.h"
+#include "varko/json_text.h"
 
 namespace varko {
 namespace {
@@ -30,14 +34,14 @@ Decoded append_json(bson_t* parent, std::string_view key, od::value v, int depth
   const int kl = bson_length(key);
   switch (type) {
     case od::json_type::string: {
-      std::string_view s;
-      // Text that cannot be read (a lone surrogate escape) keeps its place as null.
-      if (v.get_string().get(s)) {
+      std::string held;
+      std::optional<std::string_view> s = json_text(v, held);
+      if (!s) {  // a string that cannot be read keeps its place as null
         bson_append_null(parent, k, kl);
         return budget.take(element_size(key, 0));
       }
-      bson_append_utf8(parent, k, kl, s.data(), bson_length(s));
-      return budget.take(element_size(key, string_size(s)));
+      bson_append_utf8(parent, k, kl, s->data(), bson_length(*s));
+      return budget.take(element_size(key, string_size(*s)));
     }
     case od::json_type::number: {
       double d;
@@ -108,18 +112,22 @@ Document with_members_replaced(const Document& doc,
 // takes. Later values are kept apart and put in place once, so that many repeats cost one copy.
 Decoded append_json_object(Document& doc, od::object object, int depth, bool& too_deep,
                            SizeBudget& budget) {
-  // Views into the parser's buffer, alive till the end.
+  // Views into the parser's buffer, alive till the end, or into `replaced`.
   std::unordered_set<std::string_view> names;
   std::unordered_map<std::string_view, Document> repeats;
+  std::deque<std::string> replaced;
   Decoded ok = true;
   for (auto member_result : object) {
     od::field member;
-    std::string_view name;
     if (std::move(member_result).get(member)) {
       ok = false;
       break;
     }
-    if (member.unescaped_key().get(name)) continue;  // a key that cannot be read is dropped
+    std::string held;
+    std::optional<std::string_view> key = json_key(member, held);
+    if (!key) continue;  // a name that cannot be read is dropped
+    std::string_view name = *key;
+    if (!held.empty()) name = replaced.emplace_back(std::move(held));
     // A document key cannot hold a NUL byte; such a member has nowhere to go.
     if (name.find('\0') != std::string_view::npos) continue;
     if (names.insert(name).second) {

@@ -48,9 +48,10 @@ constexpr size_t string_size(std::string_view text) {
 }
 
 // Appends the elements of `items` to `array` under "0", "1", ...; `depth` is the nesting of `array`
-// itself. Numbers become doubles; a string or number that cannot be held (a lone surrogate escape,
-// 1e400) keeps its place as null. False where the reply is malformed, with `too_deep` set where a
-// value nests past kMaxNesting, and with `budget` passed where the elements take it all.
+// itself. Numbers become doubles; texts and member names read a lone surrogate escape as U+FFFD
+// (json_text.h), and a value that cannot be held otherwise (1e400) keeps its place as null. False
+// where the reply is malformed, with `too_deep` set where a value nests past kMaxNesting, and with
+// `budget` passed where the elements take it all.
 Decoded append_json_array(bson_t* array, simdjson::ondemand::array items, int depth, bool& too_deep,
                           SizeBudget& budget);
 

@@ -113,13 +113,15 @@ def test_hostile_reply(varko, cards, card_service, body, outcome, values):
 
 # Valid JSON that the decoder cannot hold as it stands: a number beyond a
 # double inside a list of any (that one value is lost: null), an escaped lone
-# surrogate in a text (read as U+FFFD, the rest of the text kept); the card is
-# kept.
+# surrogate in a text, a list of any included (read as U+FFFD, the rest of the
+# text kept); the card is kept.
 ODD_VALUES = [
     ('"keywords": [1e400, "Flash"]', "keywords", [None, "Flash"]),
     ('"multiverse_ids": [-1e400]', "multiverseids", [None]),
     ('"mana_cost": "{2}\\ud800{R}"', "manacost", "{2}\ufffd{R}"),
     ('"artist_ids": ["\\udfff"]', "artistids", ["\ufffd"]),
+    ('"keywords": ["a\\ud800b", {"k": "\\udc00", "\\udbff": 1}]', "keywords",
+     ["a\ufffdb", {"k": "\ufffd", "\ufffd": 1.0}]),
 ]
 
 

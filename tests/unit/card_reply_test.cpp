@@ -133,7 +133,8 @@ const ReplyCase kReplyCases[] = {
     {"LoneSurrogatesReplaced",
      R"({"name":"Fury \ud800Sliver","type_line":"\udc00x\ud83d\ude00\ud800\ud800",)"
      R"("mana_cost":"\ud800","oracle_text":"a\ud83d\n\"\\\u00e9","artist_ids":["\udfff","x"],)"
-     R"("image_uris":{"png":"p\udbff"},"lang":"en"})",
+     R"("image_uris":{"png":"p\udbff"},"lang":"en",)"
+     R"("keywords":["a\ud800b",{"k":"\udc00","\udbff":["\ud800"]}]})",
      [](const Card& c) {
        EXPECT_EQ(c.Name, "Fury \uFFFDSliver");
        EXPECT_EQ(c.TypeLine, "\uFFFDx\U0001F600\uFFFD\uFFFD");
@@ -142,6 +143,11 @@ const ReplyCase kReplyCases[] = {
        EXPECT_EQ(c.ArtistIds, texts({"\uFFFD", "x"}));
        EXPECT_EQ(c.ImageUris.Png, "p\uFFFD");
        EXPECT_EQ(c.Lang, "en");
+       // In a list of any too, and in its documents' texts and member names.
+       ASSERT_TRUE(c.Keywords.has_value());
+       EXPECT_EQ(
+           c.Keywords->json(),
+           "{ \"0\" : \"a\uFFFDb\", \"1\" : { \"k\" : \"\uFFFD\", \"\uFFFD\" : [ \"\uFFFD\" ] } }");
      }},
     {"CutOffDecodesNothing", R"({"id":"a","name":"A","lang":"en","set":")",
      [](const Card& c) { EXPECT_EQ(c, Card{}); }},
