@@ -140,6 +140,39 @@ TEST_F(Store, UpdateWithoutMatchChangesNothing) {
   EXPECT_EQ(all_by_id().at(0).VarkoCount, 7);
 }
 
+TEST_F(Store, IncreaseCountTellsWhichCase) {
+  for (Card c : {card("one", "abc", 1, 1, 1), card("full", "abc", 2, 1, INT64_MAX),
+                 card("half", "abc", 3, 1, 1), card("none", "abc", 4, 1, 1)}) {
+    ASSERT_EQ(coll_->storage_add(c), std::nullopt);
+  }
+  ASSERT_TRUE(coll_->storage_update(
+      id_filter("half"), Document(BCON_NEW("$set", "{", "varko_count", BCON_DOUBLE(2.5), "}"))));
+  ASSERT_TRUE(coll_->storage_update(
+      id_filter("none"), Document(BCON_NEW("$unset", "{", "varko_count", BCON_INT64(1), "}"))));
+  auto raise = [&](const char* id) {
+    Expected<CountRaise> raised = coll_->storage_increase_count(id);
+    EXPECT_TRUE(raised) << id;
+    return raised ? *raised : CountRaise{CardGone{}};
+  };
+
+  CountRaise one = raise("one");
+  ASSERT_TRUE(std::holds_alternative<CountRaised>(one));
+  EXPECT_EQ(std::get<CountRaised>(one).card.VarkoCount, 2);
+  EXPECT_EQ(std::get<CountRaised>(one).card.Name, "Card one");
+  CountRaise full = raise("full");
+  ASSERT_TRUE(std::holds_alternative<CountAtLimit>(full));
+  EXPECT_EQ(std::get<CountAtLimit>(full).card.VarkoCount, INT64_MAX);
+  for (const char* id : {"half", "none"}) {
+    CountRaise not_whole = raise(id);
+    ASSERT_TRUE(std::holds_alternative<CountNotWhole>(not_whole)) << id;
+    EXPECT_NE(std::get<CountNotWhole>(not_whole).why, "") << id;
+  }
+  EXPECT_TRUE(std::holds_alternative<CardGone>(raise("gone")));
+  // Only the whole count below the limit moved.
+  EXPECT_EQ(coll_->storage_find(id_filter("one"), by_id()).at(0).VarkoCount, 2);
+  EXPECT_EQ(coll_->storage_find(id_filter("full"), by_id()).at(0).VarkoCount, INT64_MAX);
+}
+
 // The commands as they leave the driver, by name.
 std::map<std::string, Document> sent_commands(mongoc_client_t* client,
                                               const std::function<void()>& run) {

@@ -6,11 +6,8 @@
 
 namespace varko {
 
-// Raises the stored count of `card`, whose insert was refused as a duplicate, by one and says so
-// in purple, with the count that the store holds after it. The fresh lookup's data is dropped:
-// only "varko_count" changes. A count that cannot grow (the largest, or one that is no whole
-// number: such a count is not written), a card gone since the insert and a refusal of the store
-// are red lines, and their error; the caller may pass over it, the line having said it.
+// Raises by one the stored count of `card`, whose insert was refused as a duplicate, and says so
+// in purple, or says in red why not and returns that error, the fresh lookup's data dropped.
 MaybeError increase_count_of_card(Collection& coll, const Card& card);
 
 }  // namespace varko

@@ -200,7 +200,7 @@ Expected<bool> Collection::storage_update_or(std::string_view id, const Document
   return refusal_or_fatal(matched.error());
 }
 
-Expected<std::optional<HeldCount>> Collection::storage_increase_count(std::string_view id) {
+Expected<CountRaise> Collection::storage_increase_count(std::string_view id) {
   // Guarded in the filter: a count that is no whole number stays as it is, and a server may wrap
   // the count past the largest value rather than refuse.
   Document filter = id_filter(id);
@@ -228,12 +228,23 @@ Expected<std::optional<HeldCount>> Collection::storage_increase_count(std::strin
   bson_iter_t it;
   bson_t value;
   if (!bson_iter_init_find(&it, reply.get(), "value") || BSON_ITER_HOLDS_NULL(&it)) {
-    return std::optional<HeldCount>();
+    return not_raised(id);
   }
   if (!nested_view(&it, &value)) fatal("the server's reply to a count holds no card");
   Expected<HeldCount> card = card_from_document<HeldCount>(&value);
   if (!card) fatal_unreadable(&value, card.error());
-  return std::optional<HeldCount>(std::move(*card));
+  return CountRaise{CountRaised{std::move(*card)}};
+}
+
+CountRaise Collection::not_raised(std::string_view id) {
+  std::optional<Expected<HeldCount>> held = find_one<HeldCount>(id);
+  if (!held) return CardGone{};
+  if (!*held) return CountNotWhole{held->error().message};
+  if ((*held)->VarkoCount == std::numeric_limits<int64_t>::max()) {
+    return CountAtLimit{std::move(**held)};
+  }
+  // Read as 0 where a listing reads the card; no count to raise.
+  return CountNotWhole{no_count_error().message};
 }
 
 void Collection::storage_create_indexes() {

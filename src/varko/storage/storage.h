@@ -3,7 +3,9 @@
 #include <mongoc/mongoc.h>
 
 #include <deque>
+#include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "varko/base/document.h"
@@ -23,6 +25,19 @@ Document id_filter(std::string_view id);
 
 // {"_id": 1}: ascending card id.
 Document by_id();
+
+// What raising a stored count came to, each case named for itself.
+struct CountRaised {
+  HeldCount card;  // as stored after the raise
+};
+struct CountAtLimit {
+  HeldCount card;  // held as many times as a 64-bit count can tell
+};
+struct CountNotWhole {
+  std::string why;  // the reader's words for a stored count that is no whole number in range
+};
+struct CardGone {};  // no card with the id any more
+using CountRaise = std::variant<CountRaised, CountAtLimit, CountNotWhole, CardGone>;
 
 // The "cards" collection of the "varko" database with its store operations, which end the process
 // on every failure but a write's refusal of its one document (is_document_refusal, or an insert's
@@ -65,27 +80,9 @@ class Collection {
   Expected<bool> storage_update_or(std::string_view id, const Document& update,
                                    const Document& condition, const Document& fallback);
 
-  // Raises the "varko_count" of the card with `id` by one on the server, in one step with reading
-  // it back, so that runs adding the same card at once each see their own count: the count and
-  // name as stored after the raise, or none when no card with that id has a count that can grow.
-  // Only a whole number is raised (whatever number type holds it), and not the largest 64-bit
-  // one: nothing is written before the count is known to be a count.
-  Expected<std::optional<HeldCount>> storage_increase_count(std::string_view id);
-
-  // The stored card with `id` read as part R: none when no card has that id, else the part or the
-  // error of reading it.
-  template <class R>
-  std::optional<Expected<R>> storage_find_one(std::string_view id) {
-    struct One : Reader {
-      std::optional<Expected<R>> found;
-      MaybeError read(const bson_t* doc) override {
-        found = card_from_document<R>(doc);
-        return std::nullopt;
-      }
-    } one;
-    find_each(id_filter(id), by_id(), stored_projection<R>(), one, 1);
-    return std::move(one.found);
-  }
+  // Raises the count of the card with `id` by one on the server, in one step with reading it
+  // back and only where it is a whole number below the largest, or tells why it did not.
+  Expected<CountRaise> storage_increase_count(std::string_view id);
 
   // Ends the process, naming the stored card whose _id the one-key document `id` holds: with the
   // error of reading it as part R, or `otherwise` where that read succeeds or the card is gone.
@@ -125,6 +122,24 @@ class Collection {
 
   // Runs one update: whether a document matched, or the driver's error.
   Expected<bool> update_one(const Document& filter, const Document& update);
+
+  // The stored card with `id` read as part R: none when no card has that id, else the part or the
+  // error of reading it.
+  template <class R>
+  std::optional<Expected<R>> find_one(std::string_view id) {
+    struct One : Reader {
+      std::optional<Expected<R>> found;
+      MaybeError read(const bson_t* doc) override {
+        found = card_from_document<R>(doc);
+        return std::nullopt;
+      }
+    } one;
+    find_each(id_filter(id), by_id(), stored_projection<R>(), one, 1);
+    return std::move(one.found);
+  }
+
+  // Why the card with `id` had no count that could grow, read after the raise missed it.
+  CountRaise not_raised(std::string_view id);
 
   // The fatal line of a stored card that cannot be read, named by its _id.
   [[noreturn]] static void fail_unreadable(const bson_t* doc, const Error& error);
