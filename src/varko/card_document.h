@@ -12,9 +12,8 @@ namespace varko {
 // The stored document: every field in table order under its stored key.
 Document card_to_document(const Card& card);
 
-// The Card, or a part of one (R), that a stored document holds: what the document lacks keeps its
-// zero value, and keys that are not the part's are passed over. A value that cannot convert to
-// its field fails the read.
+// The Card, or the part R of one, that a stored document holds, what it lacks at its zero value and
+// keys not the part's passed over, or the error of a value that cannot convert to its field.
 template <class R = Card>
 Expected<R> card_from_document(const bson_t* doc);
 
@@ -22,8 +21,8 @@ Expected<R> card_from_document(const bson_t* doc);
 // reads it as 0.
 Error no_count_error();
 
-// The find's projection for part R: each of its stored keys (dotted inside a nested record)
-// with 1. The server adds "_id" to every projection.
+// The find's projection for part R, each of its stored keys (dotted inside a nested record) with
+// 1, to which the server adds "_id".
 template <class R>
 Document stored_projection();
 

@@ -84,9 +84,9 @@ class Collection {
   // back and only where it is a whole number below the largest, or tells why it did not.
   Expected<CountRaise> storage_increase_count(std::string_view id);
 
-  // Ends the process, naming the stored card whose _id the one-key document `id` holds: with the
-  // error of reading it as part R, or `otherwise` where that read succeeds or the card is gone.
-  // For a card that the server could not use as a command asked (a count of 2.5 to sum).
+  // Ends the process for a card that the server could not use as a command asked (a count of 2.5
+  // to sum), named by the one-key document `id`, with the error of reading it as part R, or
+  // `otherwise` where that read succeeds or the card is gone.
   template <class R>
   [[noreturn]] void storage_unreadable(const Document& id, std::string_view otherwise) {
     struct Name : Reader {
