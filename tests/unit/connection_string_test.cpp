@@ -37,5 +37,24 @@ TEST(MaskPassword, HidesThePasswordWhereItStandsWhole) {
   for (const auto& c : cases) EXPECT_EQ(mask_password(c.text, c.uri), c.expected) << c.uri;
 }
 
+TEST(EscapeOptionAts, EscapesOnlyTheAtsOfOptionValues) {
+  const struct {
+    const char* uri;
+    const char* expected;
+  } cases[] = {
+      {"mongodb://h/?appname=me@home", "mongodb://h/?appname=me%40home"},
+      {"mongodb://h/?tlsCAFile=/home/me@corp/ca.pem&tls=false&appname=a@b@c",
+       "mongodb://h/?tlsCAFile=/home/me%40corp/ca.pem&tls=false&appname=a%40b%40c"},
+      // User information keeps its '@'; an escape already written stays as it is.
+      {"mongodb://u:p@h1,h2/?appname=me@home", "mongodb://u:p@h1,h2/?appname=me%40home"},
+      {"mongodb://u:p%40w@h/?appname=me%40home", "mongodb://u:p%40w@h/?appname=me%40home"},
+      // No option value: nothing to escape.
+      {"mongodb://u:p@h/", "mongodb://u:p@h/"},
+      {"mongodb://h/db@x?appname=a", "mongodb://h/db@x?appname=a"},
+      {"not a connection string @", "not a connection string @"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_option_ats(c.uri), c.expected) << c.uri;
+}
+
 }  // namespace
 }  // namespace varko

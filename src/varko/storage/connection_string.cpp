@@ -64,6 +64,22 @@ std::optional<std::string_view> user_info(std::string_view uri) {
   return std::nullopt;
 }
 
+std::string escape_option_ats(std::string_view uri) {
+  size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return std::string(uri);
+  size_t start = scheme + 3;
+  std::string_view rest = uri.substr(start);
+  std::string escaped(uri.substr(0, start));
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '@' && in_option_value(rest, i)) {
+      escaped += "%40";
+    } else {
+      escaped += rest[i];
+    }
+  }
+  return escaped;
+}
+
 std::string ambiguous_escapes(std::string_view info) {
   constexpr std::pair<char, std::string_view> kEscapes[] = {
       {'@', "%40"}, {'?', "%3F"}, {'/', "%2F"}, {'#', "%23"}};

@@ -1,7 +1,7 @@
 #pragma once
 
 // The connection string's user information: where it ends, what it must escape to be read one way
-// only, and its password kept out of every message.
+// only, and its password kept out of every message; the '@'s of option values escaped.
 
 #include <optional>
 #include <string>
@@ -16,6 +16,10 @@ std::string mask_password(std::string text, std::string_view uri);
 // The user information of a connection string: between the scheme and the last '@' that is not in
 // an option's value. Absent when there is none.
 std::optional<std::string_view> user_info(std::string_view uri);
+
+// `uri` with each '@' of an option's value written as %40, which both driver lines decode there to
+// '@': the 2.x driver would take it for the end of user information.
+std::string escape_option_ats(std::string_view uri);
 
 // The escapes to write for the characters that let `info` be read in more than one way: the
 // driver ends the user information at its first '@' and the host list at the first '/', the

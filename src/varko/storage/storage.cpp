@@ -102,7 +102,7 @@ Client storage_connect() {
     }
   }
   bson_error_t error;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text, &error);
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(escape_option_ats(uri_text).c_str(), &error);
   if (!uri) reject(error);
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
   mongoc_uri_destroy(uri);
