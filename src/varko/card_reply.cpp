@@ -308,10 +308,7 @@ Card card_from_reply(std::string_view body, ReplyRead* read) {
   if (read) *read = ReplyRead::Malformed;
   simdjson::padded_string padded(first_value(body));
   static od::parser parser;  // one for the process: its buffers serve every reply
-  // A body nests at most half its length deep, and the reader is told so: the check of a reply
-  // whole descends as deep as the reply goes.
-  const size_t length = padded.length();
-  if (parser.capacity() < length && parser.allocate(length, length / 2 + 1)) return card;
+  if (!fit_parser(parser, padded.length())) return card;
   od::document document;
   if (parser.iterate(padded).get(document)) return card;
   od::object object;

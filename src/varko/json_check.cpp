@@ -165,4 +165,9 @@ bool is_well_formed(od::object object, Unholdable unholdable) {
   return walk.push(object) && walk.run();
 }
 
+bool fit_parser(od::parser& parser, size_t length) {
+  if (parser.capacity() >= length && parser.max_depth() > length / 2) return true;
+  return !parser.allocate(length, length / 2 + 1);
+}
+
 }  // namespace varko

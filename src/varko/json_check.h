@@ -19,4 +19,8 @@ enum class Unholdable {
 bool is_well_formed(simdjson::ondemand::value value, Unholdable unholdable);
 bool is_well_formed(simdjson::ondemand::object object, Unholdable unholdable);
 
+// Makes `parser` take a text of `length` bytes nested as deep as such a text can go (half its
+// length), which the checks above descend to; false when it cannot allocate that.
+bool fit_parser(simdjson::ondemand::parser& parser, size_t length);
+
 }  // namespace varko

@@ -51,7 +51,8 @@ std::optional<CardIdentifier> listed_card(od::parser& parser, std::string_view o
   simdjson::padded_string padded(object_text);
   od::document document;
   od::object object;
-  if (parser.iterate(padded).get(document) || document.get_object().get(object)) {
+  if (!fit_parser(parser, padded.length()) || parser.iterate(padded).get(document) ||
+      document.get_object().get(object)) {
     return std::nullopt;
   }
   CardIdentifier card;
@@ -131,7 +132,8 @@ std::optional<std::vector<std::optional<std::string_view>>> batch_matches(
   static od::parser parser;  // one for the process, as for single cards
   od::document document;
   od::object list;
-  if (parser.iterate(padded).get(document) || document.get_object().get(list)) {
+  if (!fit_parser(parser, padded.length()) || parser.iterate(padded).get(document) ||
+      document.get_object().get(list)) {
     return std::nullopt;
   }
   // Where each card's text lies in `body`; the reader's views point into the padded copy.
