@@ -46,7 +46,7 @@ install_debian() {
     python3-venv openssl
     clang libclang-rt-dev valgrind
     mandoc bash-completion zsh fish
-    libc++-dev libc++abi-dev debian-archive-keyring
+    libc++-dev libc++abi-dev
   )
   packages+=("$@")
   local missing=() p
@@ -70,7 +70,7 @@ install_macos() {
     say "Homebrew is required on macOS: https://brew.sh"
     exit 1
   fi
-  # llvm: libFuzzer, which Apple's clang lacks. bash: the test scripts need bash 4 or later; macOS's own is 3.2.
+  # llvm: libFuzzer, which Apple's clang lacks. bash: bench/run.sh needs bash 4 or later; macOS's own is 3.2.
   local formulae=(mongo-c-driver curl simdjson cmake ninja pkgconf python maven openjdk@17)
   [ "$tests" -eq 0 ] ||
     formulae+=(googletest ccache openssl@3 mandoc fish bash-completion@2 llvm bash)

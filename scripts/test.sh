@@ -42,6 +42,12 @@ stage() {
   fi
 }
 
+# skip NAME REASON: a stage that does not apply here, in one line and in the summary.
+skip() {
+  step "$1: skipped, $2"
+  SUMMARY+=("$(printf '%-20s %s' "$1" skipped)")
+}
+
 # shellcheck source=scripts/launcher.sh
 . scripts/launcher.sh
 # Tests on even where scripts/varko configured the build directory first, without them.
@@ -143,7 +149,12 @@ stage "sanitizers" bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@"
 stage "memcheck" env VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh
 # Each fuzz target, briefly.
 stage "fuzz" bash scripts/fuzz.sh 5
-# clang with libc++, the newest driver and simdjson, as macOS builds.
-stage "portability" bash scripts/portability.sh
+# The unit, end-to-end and fuzz tests again, on the libraries as Homebrew builds them (clang with
+# libc++, the C driver 2.x, simdjson 4, CMake 4), from the sources that VARKO_LIBRARY_SOURCES holds.
+if [ -n "${VARKO_LIBRARY_SOURCES:-}" ] || [ "$(uname -s)" = Darwin ]; then
+  stage "portability" bash scripts/portability.sh "$@"
+else
+  skip "portability" "VARKO_LIBRARY_SOURCES names no folder of the libraries' sources"
+fi
 
 exit "$status"

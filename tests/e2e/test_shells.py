@@ -111,14 +111,10 @@ def darwin(tmp_path) -> dict[str, str]:
     return {**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"}
 
 
-def test_portability_does_nothing_on_macos_whatever_the_bash(darwin):
+def test_portability_does_nothing_on_macos(darwin):
     result = subprocess.run(["bash", "scripts/portability.sh"], cwd=REPO_DIR, env=darwin,
                             capture_output=True, text=True, timeout=30)
     assert (result.returncode, result.stderr, result.stdout.count("\n")) == (0, "", 1), result
-    # macOS's /bin/bash is 3.2: the check that asks for bash 4 comes after.
-    lines = [code for _, code in code_lines("scripts/portability.sh")]
-    assert (next(i for i, code in enumerate(lines) if "Darwin" in code)
-            < next(i for i, code in enumerate(lines) if GUARD.search(code)))
 
 
 @pytest.mark.parametrize("platform, cxx, install", [
