@@ -117,6 +117,22 @@ def test_portability_does_nothing_on_macos(darwin):
     assert (result.returncode, result.stderr, result.stdout.count("\n")) == (0, "", 1), result
 
 
+@pytest.mark.parametrize("sources, says", [
+    (None, "set VARKO_LIBRARY_SOURCES"),
+    ("{tmp}/none", "names no folder"),
+    ("{tmp}", "holds no simdjson-4.6.7.tar.gz"),
+])
+def test_portability_fails_at_once_on_sources_it_cannot_build(tmp_path, sources, says):
+    (tmp_path / "mongo-c-driver-2.5.0.tar.gz").write_bytes(b"")
+    env = {k: v for k, v in os.environ.items() if k != "VARKO_LIBRARY_SOURCES"}
+    if sources:
+        env["VARKO_LIBRARY_SOURCES"] = sources.format(tmp=tmp_path)
+    result = subprocess.run(["bash", "scripts/portability.sh"], cwd=REPO_DIR, env=env,
+                            capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout) == (1, ""), result
+    assert result.stderr.count("\n") == 1 and says in result.stderr, result
+
+
 @pytest.mark.parametrize("platform, cxx, install", [
     ("darwin", None, "brew install llvm"),
     ("linux", "g++", "libclang-rt-dev"),
