@@ -297,6 +297,12 @@ MaybeError read_record(bson_iter_t* iter, R& record) {
     MaybeError error = std::visit(
         [&](auto member) -> MaybeError {
           auto& target = record.*member;
+          if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, bool>) {
+            if (field->is_document) {
+              target = BSON_ITER_HOLDS_DOCUMENT(iter);
+              return well_formed_value(iter, 2) ? MaybeError() : corrupt_document();
+            }
+          }
           if (BSON_ITER_HOLDS_NULL(iter)) {
             target = std::remove_reference_t<decltype(target)>{};
             return std::nullopt;

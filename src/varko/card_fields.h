@@ -35,6 +35,7 @@ struct Field {
   InReply in_reply = InReply::AsItself;
   bool R::*known = nullptr;   // set when the reply gives the value (prices)
   std::string_view within{};  // for a part taken from a nested record: its key in that record
+  bool is_document = false;   // for a part: whether the stored value is a document, not the value
 };
 
 template <class R>
@@ -212,6 +213,17 @@ consteval Field<P> part(T P::*member, N Card::*record, T N::*nested) {
       .reply = "", .stored = stored_key(record), .member = member, .within = stored_key(nested)};
 }
 
+// A row of a part that tells whether the card's nested `record` is stored as a document, asked
+// for as its member `nested` alone.
+template <class P, class N, class T>
+consteval Field<P> part_is_document(bool P::*member, N Card::*record, T N::*nested) {
+  return {.reply = "",
+          .stored = stored_key(record),
+          .member = member,
+          .within = stored_key(nested),
+          .is_document = true};
+}
+
 template <>
 struct Table<CardLine> {
   using R = CardLine;
@@ -246,11 +258,12 @@ struct Table<HeldCount> {
 template <>
 struct Table<RefreshTarget> {
   using R = RefreshTarget;
-  static constexpr std::array<Field<R>, 6> rows{{
+  static constexpr std::array<Field<R>, 7> rows{{
       part(&R::ID, &Card::ID),
       part(&R::CollectorNumber, &Card::CollectorNumber),
       part(&R::Lang, &Card::Lang),
       part(&R::Name, &Card::Name),
+      part_is_document(&R::PricesRecord, &Card::Prices, &Prices::Eur),
       part(&R::Set, &Card::Set),
       part(&R::SetName, &Card::SetName),
   }};

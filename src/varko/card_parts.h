@@ -25,7 +25,8 @@ struct SetLine {
   double Eur = 0.0;
 };
 
-// `update`: the card's id, what its path is made of, and what its progress line prints.
+// `update`: the card's id, what its path is made of, what its progress line prints, and whether
+// its stored prices are a document whose members a refresh can set.
 struct RefreshTarget {
   Text ID;
   Text Set;
@@ -33,6 +34,7 @@ struct RefreshTarget {
   Text Lang;
   Text Name;
   Text SetName;
+  bool PricesRecord = false;
 };
 
 // `add` of a card held already: the count line.

@@ -175,13 +175,15 @@ def test_listings_read_foreign_numbers_or_name_the_card(varko, cards, args, key,
     assert (result.status, result.out, result.err) == (0, BANNER + line.encode(), b""), result
 
 
-@pytest.mark.parametrize("prices", ["text", 7, None, [1.5], [{"eur": 1.5}], []],
-                         ids=["text", "number", "null", "array", "array-of-documents", "empty"])
+@pytest.mark.parametrize("prices", [p for _, p in NO_RECORD] + [ABSENT],
+                         ids=[n for n, _ in NO_RECORD] + ["absent"])
 def test_update_writes_the_whole_prices_record_where_none_can_be_set(varko, cards, card_service,
                                                                      prices):
     # The card after it is refreshed too: the run goes on.
     first = dict(stored_card(_id="id-a", set="abc", collectornumber=1, name="Card A"),
                  prices=prices)
+    if prices is ABSENT:
+        del first["prices"]
     second = stored_card(_id="id-b", set="abc", collectornumber=2, name="Card B", prices=1.0)
     cards.insert_many([first, second])
     for doc, eur in ((first, "2.75"), (second, "3.50")):
@@ -193,12 +195,8 @@ def test_update_writes_the_whole_prices_record_where_none_can_be_set(varko, card
     assert (result.status, result.err) == (0, b""), result
     assert result.out == BANNER + progress(1, 2, first) + progress(2, 2, second)
     a, b = cards.find_one({"_id": "id-a"}), cards.find_one({"_id": "id-b"})
-    if prices is None and list(a["prices"].items()) == [("eur", 2.75)]:
-        # This server sets a member of a null as of a missing document; MongoDB refuses to.
-        pass
-    else:
-        # As a first insert stores it: every key, an unknown price as 0.
-        assert list(a["prices"].items()) == [("eur", 2.75), ("eurfoil", 0.0)]
+    # As a first insert stores it: every key, an unknown price as 0.
+    assert list(a["prices"].items()) == [("eur", 2.75), ("eurfoil", 0.0)]
     assert a["varko_prices"][-1]["value"] == 2.75
     assert a["varko_updated"] > first["varko_updated"].replace(tzinfo=a["varko_updated"].tzinfo)
     assert b["prices"]["eur"] == 3.5

@@ -110,7 +110,7 @@ KEYS = [key for key, _, _ in FIELDS]
 PROJECTIONS = {
     "cards": ["name", "set", "prices.eur"],
     "set": ["varko_count", "collectornumber", "name", "prices.eur", "setname"],
-    "update": ["_id", "collectornumber", "lang", "name", "set", "setname"],
+    "update": ["_id", "collectornumber", "lang", "name", "prices.eur", "set", "setname"],
 }
 
 

@@ -229,6 +229,27 @@ TEST(StoredParts, ReadOnlyTheirFields) {
   EXPECT_EQ(unpriced->Eur, 0.0);
 }
 
+// `update` tells from its find whether the stored prices are a document whose members it can set.
+TEST(StoredParts, RefreshTargetTellsWhetherPricesAreADocument) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"prices":{"eur":{"$numberDouble":"1.5"}}})", true},
+      {R"({"prices":{}})", true},
+      {R"({})", false},
+      {R"({"prices":null})", false},
+      {R"({"prices":"n/a"})", false},
+      {R"({"prices":[{"eur":{"$numberDouble":"1.5"}}]})", false},
+  };
+  for (const auto& [json, record] : cases) {
+    bson_error_t error;
+    Document doc = from_json(json, error);
+    ASSERT_NE(doc.get(), nullptr) << error.message;
+    Expected<RefreshTarget> target = card_from_document<RefreshTarget>(doc.get());
+    ASSERT_TRUE(target) << json;
+    EXPECT_EQ(target->PricesRecord, record) << json;
+  }
+  EXPECT_TRUE(part_of<RefreshTarget>(Card{}).PricesRecord);
+}
+
 // libbson's iterator ends quietly at a corrupt element; such a document once read as a card that
 // had lost every field after it. bson_validate alone misses corruption after a string that is not
 // UTF-8.

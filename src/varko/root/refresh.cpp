@@ -30,26 +30,14 @@ Document refresh_of(const Prices& prices, SetPrices set_prices) {
   return update;
 }
 
-// {"$nor": [{"prices": {"$type": "object", "$not": {"$type": "array"}}},
-//           {"prices": {"$exists": false}}]}: a "prices" that is neither a document ("$type" takes
-// an array by its elements, hence the second test) nor missing, so that no member can be set.
-Document no_prices_document() {
-  constexpr std::string_view prices = of<&Card::Prices>;
-  return Document(BCON_NEW("$nor", "[",                                                     //
-                           "{", prices.data(), "{", "$type", BCON_UTF8("object"),           //
-                           "$not", "{", "$type", BCON_UTF8("array"), "}", "}", "}",         //
-                           "{", prices.data(), "{", "$exists", BCON_BOOL(false), "}", "}",  //
-                           "]"));
-}
-
 }  // namespace
 
-MaybeError store_refresh(Collection& coll, std::string_view id, const Prices& prices) {
-  const Document members =
-      refresh_of(prices, [&](bson_t* set) { append_known_prices(set, prices); });
-  const Document whole =
-      refresh_of(prices, [&](bson_t* set) { append_prices_record(set, prices); });
-  Expected<bool> refreshed = coll.storage_update_or(id, members, no_prices_document(), whole);
+MaybeError store_refresh(Collection& coll, const RefreshTarget& card, const Prices& prices) {
+  const Document update =
+      card.PricesRecord
+          ? refresh_of(prices, [&](bson_t* set) { append_known_prices(set, prices); })
+          : refresh_of(prices, [&](bson_t* set) { append_prices_record(set, prices); });
+  Expected<bool> refreshed = coll.storage_update(id_filter(card.ID), update);
   if (!refreshed) return refreshed.error();
   return std::nullopt;
 }

@@ -27,7 +27,7 @@ void Update() {
         LogMessage(fetched.error().message, "red");
         continue;
       }
-      if (MaybeError refused = store_refresh(coll, card.ID, fetched->Prices)) {
+      if (MaybeError refused = store_refresh(coll, card, fetched->Prices)) {
         LogMessage(refused->message, "red");
         continue;
       }

@@ -187,19 +187,6 @@ Expected<bool> Collection::storage_update(const Document& filter, const Document
   return matched;
 }
 
-Expected<bool> Collection::storage_update_or(std::string_view id, const Document& update,
-                                             const Document& condition, const Document& fallback) {
-  Expected<bool> matched = update_one(id_filter(id), update);
-  if (matched) return matched;
-  // Which refusal it was is told by the condition, not by the error's code, which differs between
-  // servers. A failure that meets every card meets this update too, and ends the process there.
-  Document guarded = id_filter(id);
-  bson_concat(guarded.get(), condition.get());
-  Expected<bool> instead = storage_update(guarded, fallback);
-  if (!instead || *instead) return instead;
-  return refusal_or_fatal(matched.error());
-}
-
 Expected<CountRaise> Collection::storage_increase_count(std::string_view id) {
   // Guarded in the filter: a count that is no whole number stays as it is, and a server may wrap
   // the count past the largest value rather than refuse.

@@ -75,11 +75,6 @@ class Collection {
   // failure), or the store's refusal of this one document.
   Expected<bool> storage_update(const Document& filter, const Document& update);
 
-  // As storage_update, the card with `id` updated by `update`, or by `fallback` where the server
-  // refuses that and `condition` holds for the card.
-  Expected<bool> storage_update_or(std::string_view id, const Document& update,
-                                   const Document& condition, const Document& fallback);
-
   // Raises the count of the card with `id` by one on the server, in one step with reading it
   // back and only where it is a whole number below the largest, or tells why it did not.
   Expected<CountRaise> storage_increase_count(std::string_view id);
