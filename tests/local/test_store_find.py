@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import random
 
+import bson
 import pymongo
 import pytest
 
@@ -28,6 +29,12 @@ FIND_CASES = [
     ({}, {"name": 1}, None, 0, 0),
     ({"set": {"$in": ["s01", "s02"]}}, {"name": 1, "tags": 1}, None, 0, 0),
     ({}, None, [("number", 1), ("_id", 1)], 5, 30),
+    ({}, None, [("number", -1), ("name", 1)], 0, 0),  # whole documents, read by key after the sort
+    # Sorted by _id alone: read in the store's key order, within the _id range.
+    ({"_id": {"$gt": "id-8"}}, None, [("_id", 1)], 0, 100),
+    ({"_id": {"$gte": "id-4", "$lt": "id-c"}, "count": {"$gt": 2}}, {"name": 1}, [("_id", -1)], 5, 0),
+    ({"_id": {"$gt": "id-c", "$lte": "id-4"}}, None, [("_id", 1)], 0, 0),
+    ({}, {"name": 1}, [("_id", -1)], 10, 20),
 ]
 
 
@@ -73,8 +80,22 @@ def test_find_answers_as_the_in_memory_server(servers, query, projection, sort, 
         return sorted(cursor, key=lambda doc: doc["_id"])  # in each server's own order
 
     memory, h2 = (found(cards) for cards in servers)
-    assert memory, "the case selects nothing"
+    assert memory or query.get("_id") == {"$gt": "id-c", "$lte": "id-4"}, "the case selects nothing"
     assert h2 == memory
+
+
+def test_ids_of_several_kinds_sort_as_the_in_memory_server(servers):
+    # Where not every key is a text, a sort by _id is the library's, not the store's key order.
+    ids = [3, "b", 1.5, "a", bson.ObjectId("0123456789ab0123456789ab"), {"x": 1}, True, "c"]
+    answers = []
+    for cards in servers:
+        side = cards.database.find_side
+        side.drop()
+        side.insert_many([{"_id": i, "k": k} for k, i in enumerate(ids)])
+        answers.append([list(side.find(query).sort("_id", direction)) for query, direction in
+                        (({}, 1), ({}, -1), ({"_id": {"$gt": "a"}}, 1), ({"_id": {"$lt": "c"}}, -1))])
+        side.drop()
+    assert answers[1] == answers[0]
 
 
 def test_ties_keep_the_stores_own_order(servers):

@@ -7,6 +7,7 @@ import de.bwaldvogel.mongo.backend.QueryResult;
 import de.bwaldvogel.mongo.backend.Utils;
 import de.bwaldvogel.mongo.backend.h2.H2Collection;
 import de.bwaldvogel.mongo.bson.Document;
+import de.bwaldvogel.mongo.exception.MongoServerError;
 import de.bwaldvogel.mongo.backend.DefaultQueryMatcher;
 import de.bwaldvogel.mongo.backend.QueryMatcher;
 import java.util.ArrayList;
@@ -20,24 +21,29 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.function.Supplier;
+import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
 import java.util.stream.StreamSupport;
 import org.h2.mvstore.Cursor;
 import org.h2.mvstore.MVMap;
 
 /**
- * The H2 backend's collection, with a find that holds what it prints. The
- * library sorts whole documents and projects them afterwards, so a sorted
- * listing held every stored card whole (1.8 GB of heap at 100,000 cards);
- * here each matching document is first cut to the fields asked for and the
- * sort keys, and only those small records wait for the sort. The result is
- * the library's: the same filter, order, skip, limit and final projection.
- * A filter with an `_id` equality reads that one document (KeyedRead), and
- * one with a set code's equality the documents of that set (SetIndex).
+ * The H2 backend's collection, whose reads hold a batch or what they print,
+ * never every document whole. The library sorts whole documents and projects
+ * them afterwards, and holds a whole result from the first reply on, so a
+ * sorted listing held every stored card whole (1.8 GB of heap at 100,000
+ * cards), and so did a find without projection, a distinct, an update or a
+ * delete of every card. Here a sort holds each match cut to what it needs,
+ * and everything else reads the store as its reader takes the documents
+ * (StoreScan, FetchInOrder, BatchCursor). The result is the library's: the
+ * same filter, order, skip, limit and final projection. A filter with an
+ * `_id` equality reads that one document (KeyedRead), and one with a set
+ * code's equality the documents of that set (SetIndex).
  */
 final class ProjectingH2Collection extends H2Collection {
     private static final String ID = "_id";
     private static final Document EVERYTHING = new Document();
+    private static final int DISTINCT_BYTES = 16 * 1024 * 1024;
     /** Below this many documents a find reads them on one thread. */
     private static final int PARALLEL_FROM = 4_000;
     /**
@@ -77,10 +83,7 @@ final class ProjectingH2Collection extends H2Collection {
         // Cut on the readers, each document as it is read: only the small records are held.
         // Locked as a find is, so that no write moves the keys of the parts meanwhile.
         synchronized (this) {
-            List<Document> cut = readHeld(EVERYTHING, fields);
-            return cut != null ? cut.stream()
-                : super.matchDocumentsFromStream(EVERYTHING, data.values().stream(), 0, 0, 0, null,
-                    fields).collectDocuments().stream();
+            return readHeld(EVERYTHING, fields).stream();
         }
     }
 
@@ -142,26 +145,89 @@ final class ProjectingH2Collection extends H2Collection {
         }
     }
 
-    /** A find without an index: read in parts, each part filtered and cut on its own thread. */
+    /**
+     * The library's distinct, which reads the documents one at a time here; a
+     * reply past MongoDB's cap is refused whole, as MongoDB refuses it (a reply
+     * over 48 MB could not be sent at all).
+     */
     @Override
-    protected QueryResult matchDocuments(Document query, Document orderBy, int skip, int limit,
-                                         int batchSize, Document fieldSelector) {
-        Document held = heldFields(fieldSelector, orderBy);
-        List<Document> small = held != null ? readHeld(query, held) : null;
-        if (small == null) {
-            return super.matchDocuments(query, orderBy, skip, limit, batchSize, fieldSelector);
+    public synchronized Document handleDistinct(Document query) {
+        Document reply = super.handleDistinct(query);
+        if (ReplyLimit.bsonSize(reply) > DISTINCT_BYTES) {
+            throw new MongoServerError(17217, "distinct too big, 16mb cap");
         }
-        return sortHeld(small, orderBy, skip, limit, batchSize, fieldSelector);
+        return reply;
+    }
+
+    /** Every document, in the store's order, read as they are taken. */
+    StoreScan scan() {
+        return new StoreScan(data, EVERYTHING, KeyRange.ALL, false, 0, 0,
+            UnaryOperator.identity());
     }
 
     /**
-     * Every document that matches `query`, cut to `held`, read in parts on
-     * the readers; null for a collection too small for that.
+     * A find without an index. Unsorted, or sorted by `_id` alone where that is
+     * the store's order (KeyRange), it reads the store in key order as its
+     * reader takes the documents. Otherwise each match is first cut to what
+     * the sort needs, read in parts on a few threads: to the fields asked for
+     * and the sort keys where the projection is a plain list of fields, else
+     * to its `_id` and the fields that hold the sort keys, and then each batch
+     * is read by key. Whole documents never wait for a sort.
      */
+    @Override
+    protected QueryResult matchDocuments(Document query, Document orderBy, int skip, int limit,
+                                         int batchSize, Document fieldSelector) {
+        UnaryOperator<Document> project = projection(fieldSelector);
+        Boolean backwards = deriveComparator(orderBy) == null
+            ? Boolean.valueOf(isNaturalDescending(orderBy))
+            : KeyRange.backwardsById(orderBy, data);
+        if (backwards != null) {
+            KeyRange range = KeyRange.of(query, data);
+            return answer(() -> new StoreScan(data, query, range, backwards, skip, limit, project),
+                batchSize);
+        }
+        Document held = heldFields(fieldSelector, orderBy);
+        if (held != null) {
+            return sortHeld(readHeld(query, held), orderBy, skip, limit, batchSize, fieldSelector);
+        }
+        // The whole top-level field of each sort key: a path cut out of an array would leave
+        // out its other elements, which the sort reads.
+        Document keys = new Document(ID, 1);
+        orderBy.keySet().forEach(key -> keys.put(key.split("\\.", 2)[0], 1));
+        List<Document> sorted = readHeld(query, keys);
+        sorted.sort(deriveComparator(orderBy));
+        int from = Math.min(Math.max(skip, 0), sorted.size());
+        int to = limit > 0 ? (int) Math.min((long) from + limit, sorted.size()) : sorted.size();
+        List<Document> page = sorted.subList(from, to);
+        return answer(() -> new FetchInOrder(data, page, query, project), batchSize);
+    }
+
+    /**
+     * A find's first batch and its cursor; for the library's own reads
+     * (update, delete, count, distinct), every document, read as they are taken.
+     */
+    private QueryResult answer(Supplier<BatchCursor.Source> read, int batchSize) {
+        if (!BatchCursor.finding()) {
+            return new QueryResult(read::get);
+        }
+        return BatchCursor.first(cursorRegistry, read.get(), batchSize);
+    }
+
+    /** The library's projection of one document; none where `fieldSelector` asks for everything. */
+    private UnaryOperator<Document> projection(Document fieldSelector) {
+        if (fieldSelector == null || fieldSelector.isEmpty()) {
+            return UnaryOperator.identity();
+        }
+        return document -> super.matchDocumentsFromStream(EVERYTHING, Stream.of(document), 0, 0, 0,
+            null, fieldSelector).collectDocuments().get(0);
+    }
+
+    /** The documents that match `query`, cut to `held`, in the store's order. */
     private List<Document> readHeld(Document query, Document held) {
         long size = data.sizeAsLong();
         if (size < PARALLEL_FROM || READERS == 1) {
-            return null;
+            return size == 0 ? new ArrayList<>()
+                : new ArrayList<>(heldPart(data.firstKey(), size, query, held));
         }
         int parts = READERS * 4;
         long step = (size + parts - 1) / parts;

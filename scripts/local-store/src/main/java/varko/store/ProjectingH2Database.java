@@ -11,7 +11,10 @@ import io.netty.channel.Channel;
 import org.h2.mvstore.MVMap;
 import org.h2.mvstore.MVStore;
 
-/** The H2 backend's database, whose collections are ProjectingH2Collection's. */
+/**
+ * The H2 backend's database, whose collections are ProjectingH2Collection's,
+ * and whose finds and aggregations answer a batch at a time.
+ */
 final class ProjectingH2Database extends H2Database {
     // The map names of the library's H2Database, which keeps them to itself.
     private static final String DATA_PREFIX = "databases.";
@@ -33,15 +36,31 @@ final class ProjectingH2Database extends H2Database {
         }
     }
 
-    /** An aggregation that starts with a $group reads each document cut to what it groups. */
+    /**
+     * Finds and aggregations answer a batch at a time; an aggregation that
+     * starts with a $group reads each document cut to what it groups.
+     */
     @Override
     public Document handleCommand(Channel channel, String command, Document query,
                                   DatabaseResolver resolver, Oplog oplog) {
-        Document fields = command.equalsIgnoreCase("aggregate") ? GroupFields.of(query) : null;
-        if (fields != null && query.get("aggregate") instanceof String name
-            && resolveCollection(name, false) instanceof ProjectingH2Collection collection) {
-            return collection.aggregatingOnly(fields,
+        if (command.equalsIgnoreCase("find")) {
+            return BatchCursor.answeringFind(
                 () -> super.handleCommand(channel, command, query, resolver, oplog));
+        }
+        if (command.equalsIgnoreCase("aggregate")
+            && resolveCollection(String.valueOf(query.get(command)), false)
+                instanceof ProjectingH2Collection cards) {
+            Document fields = GroupFields.of(query);
+            if (fields != null) {
+                return cards.aggregatingOnly(fields,
+                    () -> super.handleCommand(channel, command, query, resolver, oplog));
+            }
+            clearLastStatus(channel);
+            Document reply = BatchedAggregate.answer(this, cards, query, resolver, oplog,
+                cursorRegistry);
+            if (reply != null) {
+                return reply;
+            }
         }
         return super.handleCommand(channel, command, query, resolver, oplog);
     }

@@ -64,7 +64,7 @@ final class ReplyLimit {
         return reply;
     }
 
-    private static long bsonSize(Document doc) {
+    static long bsonSize(Document doc) {
         ByteBuf buffer = Unpooled.buffer();
         try {
             BsonEncoder.encodeDocument(doc, buffer);

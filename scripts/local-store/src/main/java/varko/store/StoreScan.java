@@ -1,0 +1,102 @@
+package varko.store;
+
+import de.bwaldvogel.mongo.backend.DefaultQueryMatcher;
+import de.bwaldvogel.mongo.backend.QueryMatcher;
+import de.bwaldvogel.mongo.bson.Document;
+import java.util.NoSuchElementException;
+import java.util.function.UnaryOperator;
+import org.h2.mvstore.Cursor;
+import org.h2.mvstore.MVMap;
+
+/**
+ * The documents of a collection that match a filter, in the store's key order
+ * (the library's natural order, or its reverse), read one at a time. Paused,
+ * it holds no version of the store, only the key it reached, and goes on
+ * after that key in the store as it is then: a cursor that a client reads
+ * slowly keeps no part of the file from being freed or compacted.
+ */
+final class StoreScan implements BatchCursor.Source {
+    private final MVMap<Object, Document> data;
+    private final Document query;
+    private final KeyRange range;
+    private final boolean reverse;
+    private final UnaryOperator<Document> project;
+    private final QueryMatcher matcher = new DefaultQueryMatcher();
+    private long toSkip;
+    private long left;
+    /** Null before the first read and while paused. */
+    private Cursor<Object, Document> cursor;
+    private Object last;
+    private boolean started;
+    private Document next;
+    private boolean done;
+
+    /** `limit` 0 reads to the end; `project` makes each document what the reader gets. */
+    StoreScan(MVMap<Object, Document> data, Document query, KeyRange range, boolean reverse,
+              int skip, int limit, UnaryOperator<Document> project) {
+        this.data = data;
+        this.query = query;
+        this.range = range;
+        this.reverse = reverse;
+        this.project = project;
+        this.toSkip = Math.max(skip, 0);
+        this.left = limit > 0 ? limit : Long.MAX_VALUE;
+    }
+
+    /** Lets go of the store's version read so far; the next read starts after the last key. */
+    @Override
+    public void pause() {
+        cursor = null;
+    }
+
+    @Override
+    public boolean hasNext() {
+        if (next == null && !done) {
+            next = advance();
+            done = next == null;
+        }
+        return next != null;
+    }
+
+    @Override
+    public Document next() {
+        if (!hasNext()) {
+            throw new NoSuchElementException();
+        }
+        Document document = next;
+        next = null;
+        return document;
+    }
+
+    private Document advance() {
+        if (left == 0) {
+            return null;
+        }
+        boolean resumed = cursor == null && started;
+        if (cursor == null) {
+            Object from = started ? last : reverse ? range.high() : range.low();
+            cursor = data.cursor(from, reverse ? range.low() : range.high(), reverse);
+        }
+        while (cursor.hasNext()) {
+            Object key = cursor.next();
+            // A cursor opened again starts at the key read last, if it is still there.
+            if (resumed && data.getKeyType().compare(key, last) == 0) {
+                continue;
+            }
+            resumed = false;
+            started = true;
+            last = key;
+            Document document = cursor.getValue();
+            if (!query.isEmpty() && !matcher.matches(document, query)) {
+                continue;
+            }
+            if (toSkip > 0) {
+                toSkip--;
+                continue;
+            }
+            left--;
+            return project.apply(document);
+        }
+        return null;
+    }
+}
