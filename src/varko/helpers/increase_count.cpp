@@ -13,6 +13,9 @@ template <class... Case>
 struct Cases : Case... {
   using Case::operator()...;
 };
+// Written out: clang before 17, Apple's of Xcode 15 among them, deduces no aggregate's arguments.
+template <class... Case>
+Cases(Case...) -> Cases<Case...>;
 
 Error red_line(std::string message) {
   LogMessage(message, "red");
