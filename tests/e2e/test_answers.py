@@ -46,13 +46,15 @@ def gone_by() -> str:
 
 
 @pytest.mark.parametrize("retry_after, again, out, requests, again_in", [
-    ("1", "1", FIRST + asked_to_wait(1), 2, 1),  # limited again after the wait
-    ("121", None, FIRST, 1, 121),  # too long a wait to sit through
-    # A date gone by is a clock gone wrong: the service's usual minute, not "0 s". (As the first
-    # answer it is waited out as that minute, which the unit tests show.)
-    ("1", gone_by, FIRST + asked_to_wait(1), 2, 60),
-    ("0", "0", FIRST + asked_to_wait(0), 2, 1),  # refused again at once: a second at least
-], ids=["twice", "wait-too-long", "date-gone-by", "no-wait"])
+    ("1", "1", FIRST + asked_to_wait(1), 2, "1 s"),  # limited again after the wait
+    ("121", None, FIRST, 1, "3 min"),  # too long a wait to sit through, told in minutes
+    ("99999999999999999999", None, FIRST, 1, "more than 2 days"),  # never a 19-digit count
+    # A date gone by is a clock gone wrong: the service's usual minute, not "0 s"; and so is no
+    # wait at all. (As the first answer each is waited out as that minute, which the unit tests
+    # show.)
+    ("1", gone_by, FIRST + asked_to_wait(1), 2, "60 s"),
+    ("1", "0", FIRST + asked_to_wait(1), 2, "60 s"),
+], ids=["twice", "wait-too-long", "wait-past-counting", "date-gone-by", "no-wait"])
 def test_rate_limited_run_ends_with_when_to_try_again(varko, cards, card_service, retry_after,
                                                       again, out, requests, again_in):
     if again is not None:
@@ -62,7 +64,7 @@ def test_rate_limited_run_ends_with_when_to_try_again(varko, cards, card_service
     result, _ = add_around(varko, card_service)
     assert (result.status, result.out) == (1, out), result
     _, message = fatal_message(result.err)
-    assert message == f"card service is limiting requests; try again in {again_in} s".encode()
+    assert message == f"card service is limiting requests; try again in {again_in}".encode()
     assert len(asked(card_service, "neo/7")) == requests
     assert asked(card_service, "neo/281") == []
     assert [d["_id"] for d in cards.find()] == [CREATURE["id"]]

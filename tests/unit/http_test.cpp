@@ -19,7 +19,8 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {"soon", 60},
       {"-5", 60},
       {"1.5", 60},
-      {"0", 0},
+      {"0", 60},  // no wait at all, as a date that is not ahead
+      {"000", 60},
       {"7", 7},
       {" 120 ", 120},
       {"99999999999999999999", std::numeric_limits<long>::max()},
@@ -34,6 +35,21 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
   for (const auto& [header, seconds] : cases) {
     EXPECT_EQ(retry_after_seconds(header, now), seconds) << header.value_or("(absent)");
   }
+}
+
+// A wait past the longest sat through is told in its own unit, never as a 19-digit count.
+TEST(RetryAfter, WaitTold) {
+  const std::pair<long, std::string_view> cases[] = {
+      {1, "1 s"},
+      {120, "120 s"},
+      {121, "3 min"},  // rounded up: never sooner than asked
+      {7200, "120 min"},
+      {7201, "3 h"},
+      {172800, "48 h"},
+      {172801, "more than 2 days"},
+      {std::numeric_limits<long>::max(), "more than 2 days"},
+  };
+  for (const auto& [seconds, told] : cases) EXPECT_EQ(wait_text(seconds), told) << seconds;
 }
 
 // The card service's address as messages name it: as it was set, without a user name or password.

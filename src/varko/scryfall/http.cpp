@@ -218,9 +218,7 @@ Http& http() {
 }
 
 [[noreturn]] void limited(long seconds) {
-  // A service that asked for no wait at all has just refused again: a second at least.
-  fatal("card service is limiting requests; try again in " + std::to_string(std::max(seconds, 1L)) +
-        " s");
+  fatal("card service is limiting requests; try again in " + wait_text(seconds));
 }
 
 }  // namespace
@@ -252,7 +250,9 @@ long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_
   if (std::all_of(text.begin(), text.end(), is_digit)) {
     long seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    return ec == std::errc::result_out_of_range ? std::numeric_limits<long>::max() : seconds;
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<long>::max();
+    // No wait at all is read as a date that is not ahead, below.
+    return seconds > 0 ? seconds : kDefaultRetryAfter;
   }
   const std::string date(text);
   std::time_t when = curl_getdate(date.c_str(), nullptr);
@@ -260,6 +260,15 @@ long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_
   // service limits a client for tens of seconds after a 429.
   if (when == -1 || when <= now) return kDefaultRetryAfter;
   return static_cast<long>(when - now);
+}
+
+std::string wait_text(long seconds) {
+  // Each unit up to twice the next one, rounded up so as never to tell a wait shorter than asked.
+  constexpr long minute = 60, hour = 60 * minute, day = 24 * hour;
+  if (seconds <= 2 * minute) return std::to_string(seconds) + " s";
+  if (seconds <= 2 * hour) return std::to_string((seconds + minute - 1) / minute) + " min";
+  if (seconds <= 2 * day) return std::to_string((seconds + hour - 1) / hour) + " h";
+  return "more than 2 days";
 }
 
 HttpReply card_service_request(const std::string& url, std::optional<std::string_view> json_body) {

@@ -27,7 +27,11 @@ HttpReply card_service_request(const std::string& url,
                                std::optional<std::string_view> json_body = std::nullopt);
 
 // The seconds a 429 asks to wait: its Retry-After as delay-seconds or an HTTP date (less `now`);
-// 60 when absent, unreadable, or a date that is not ahead of `now`.
+// 60 when absent, unreadable, 0, or a date that is not ahead of `now`.
 long retry_after_seconds(std::optional<std::string_view> retry_after, std::time_t now);
+
+// A wait of `seconds` as a message tells it: "N s" up to two minutes, then in minutes and in hours
+// (rounded up), and past two days "more than 2 days".
+std::string wait_text(long seconds);
 
 }  // namespace varko
