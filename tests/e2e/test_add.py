@@ -97,15 +97,26 @@ def test_unknown_path_then_known_path(varko, cards, card_service):
 
 
 def test_request_carries_the_service_headers(varko, card_service):
+    # What the README and the man page say a request carries, and nothing else of the program's.
     card_service.add_card(CREATURE)
+    card_service.add_card(LAND)
     assert varko("add", "neo/42").status == 0
-    [request] = card_service.requests
-    assert (request.method, request.path, request.body) == ("GET", "/cards/neo/42/", b"")
-    assert request.header("User-Agent") == ["Varko/" + VERSION.decode()]
-    assert request.header("Accept") == ["application/json"]
-    # Compressed replies are accepted (the fake service then gzips its reply).
-    [encodings] = request.header("Accept-Encoding")
-    assert "gzip" in encodings
+    assert varko("add", "neo/42", "neo/281").status == 0
+    get, post = card_service.requests[:2]
+    assert (get.method, get.path, get.body) == ("GET", "/cards/neo/42/", b"")
+    assert (post.method, post.path) == ("POST", "/cards/collection"), card_service.requests
+    for request in (get, post):
+        assert request.header("User-Agent") == ["Varko/" + VERSION.decode()]
+        assert request.header("Accept") == ["application/json"]
+        # Compressed replies are accepted (the fake service then gzips its reply).
+        [encodings] = request.header("Accept-Encoding")
+        assert "gzip" in encodings
+    assert post.header("Content-Type") == ["application/json"]
+    assert sorted(k.lower() for k, _ in get.headers) == ["accept", "accept-encoding", "host",
+                                                          "user-agent"]
+    # An older curl may add "Expect: 100-continue" to a larger POST: HTTP's own, as Host is.
+    assert sorted(k.lower() for k, _ in post.headers if k.lower() != "expect") == [
+        "accept", "accept-encoding", "content-length", "content-type", "host", "user-agent"]
 
 
 def test_card_path_reaches_the_service_encoded(varko, cards, card_service):

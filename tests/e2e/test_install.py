@@ -147,8 +147,25 @@ def test_man_page_lints_clean_and_names_every_command(prefix):
     text = re.sub(rb".\x08", b"", rendered)  # overstrikes: bold and underline
     synopsis = text.split(b"SYNOPSIS", 1)[1].split(b"DESCRIPTION", 1)[0]
     assert sorted(set(re.findall(rb"^ +varko (\w+)", synopsis, re.M))) == COMMANDS
-    for variable in (b"MONGODB_URI", b"NO_COLOR", b"VARKO_SCRYFALL_URL"):
+    for variable in (b"MONGODB_URI", b"NO_COLOR", b"VARKO_SCRYFALL_URL",
+                     b"VARKO_TEST_STALL_SECONDS", b"VARKO_TEST_TOTAL_SECONDS"):
         assert variable in text.split(b"ENVIRONMENT", 1)[1]
+
+
+def test_man_page_closes_every_quotation(prefix):
+    # A quoting macro given another quoting macro as an argument nests them: ".Pq Ql a , Ql b"
+    # rendered as (‘a, ‘b’’), which the lint passes. Each quotation closes before the next opens.
+    page = prefix / "share" / "man" / "man1" / "varko.1"
+    rendered = subprocess.run(["mandoc", "-T", "utf8", str(page)], check=True,
+                              capture_output=True, timeout=30).stdout
+    text = re.sub(r".\x08", "", rendered.decode())
+    for opening, closing in ("‘’", "“”"):
+        depth = 0
+        for at, char in enumerate(text):
+            if char in (opening, closing):
+                depth += 1 if char == opening else -1
+                assert depth in (0, 1), text[max(0, at - 60):at + 20]
+        assert depth == 0
 
 
 def shell_env(prefix: Path, home: Path) -> dict[str, str]:
