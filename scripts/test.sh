@@ -3,11 +3,22 @@
 # tests (pytest, tests/e2e), against one database server for the whole run,
 # and the tests of scripts/varko's local store (pytest, tests/local).
 #
+#   bash scripts/test.sh [--quick] [PYTEST-ARGUMENTS...]
+#
+# --quick runs only the build, the unit tests and the end-to-end tests, the
+# everyday loop; without it, the whole run that CI makes.
+#
 # The database server is $VARKO_TEST_MONGODB_URI when set (a disposable
 # MongoDB server whose varko.cards is empty: the tests drop that collection),
 # else a mongo-java-server started here on a free loopback port and stopped
 # on exit. Extra arguments go to pytest (for example -k add -x).
 set -euo pipefail
+
+QUICK=""
+if [ "${1:-}" = --quick ]; then
+  QUICK=1
+  shift
+fi
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 REPO="$PWD"
@@ -46,6 +57,15 @@ stage() {
 skip() {
   step "$1: skipped, $2"
   SUMMARY+=("$(printf '%-20s %s' "$1" skipped)")
+}
+
+# whole NAME COMMAND...: a stage of the whole run, which --quick leaves out.
+whole() {
+  if [ -n "$QUICK" ]; then
+    skip "$1" "left out by --quick"
+    return 0
+  fi
+  stage "$@"
 }
 
 # shellcheck source=scripts/launcher.sh
@@ -137,22 +157,22 @@ stage --required "database server" start_database
 
 # The local store's Java code, with every warning an error (a user's first start compiles it
 # without lint).
-stage "java lint" "$PY" scripts/local-store/java_server.py lint "$BUILD"
+whole "java lint" "$PY" scripts/local-store/java_server.py lint "$BUILD"
 # One at a time: tests that use the database share it.
 stage "unit" ctest --test-dir "$BUILD" --output-on-failure
 stage "end-to-end" env VARKO_BIN="$BUILD/varko" "$PY" -m pytest tests/e2e "$@"
 # scripts/varko on its local store: servers of its own, on data folders of its own.
-stage "local store" local_store_tests "$@"
+whole "local store" local_store_tests "$@"
 # The unit and end-to-end tests again, on an ASan + UBSan build.
-stage "sanitizers" bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@"
+whole "sanitizers" bash scripts/sanitize.sh -- "$PY" -m pytest -q tests/e2e "$@"
 # Every command once under valgrind's memcheck.
-stage "memcheck" env VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh
+whole "memcheck" env VARKO_BIN="$BUILD/varko" bash scripts/memcheck.sh
 # Each fuzz target, briefly.
-stage "fuzz" bash scripts/fuzz.sh 5
+whole "fuzz" bash scripts/fuzz.sh 5
 # The unit, end-to-end and fuzz tests again, on the libraries as Homebrew builds them (clang with
 # libc++, the C driver 2.x, simdjson 4, CMake 4), from the sources that VARKO_LIBRARY_SOURCES holds.
 if [ -n "${VARKO_LIBRARY_SOURCES:-}" ] || [ "$(uname -s)" = Darwin ]; then
-  stage "portability" bash scripts/portability.sh "$@"
+  whole "portability" bash scripts/portability.sh "$@"
 else
   skip "portability" "VARKO_LIBRARY_SOURCES names no folder of the libraries' sources"
 fi
