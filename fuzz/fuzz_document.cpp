@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Clean failures are fine; but a part reads wherever the whole card reads.
   const bool parts_read = card_from_document<CardLine>(&doc) && card_from_document<SetLine>(&doc) &&
                           card_from_document<RefreshTarget>(&doc) &&
-                          card_from_document<HeldCount>(&doc) &&
-                          card_from_document<CardSum>(&doc) && card_from_document<StoredId>(&doc);
+                          card_from_document<HeldCount>(&doc) && card_from_document<CardSum>(&doc);
   Expected<Card> read = card_from_document(&doc);
   if (!read) return 0;
   const Card& card = *read;

@@ -270,14 +270,6 @@ struct Table<RefreshTarget> {
 };
 
 template <>
-struct Table<StoredId> {
-  using R = StoredId;
-  static constexpr std::array<Field<R>, 1> rows{{
-      part(&R::ID, &Card::ID),
-  }};
-};
-
-template <>
 struct Table<CardSum> {
   using R = CardSum;
   static constexpr std::array<Field<R>, 2> rows{{
@@ -360,7 +352,6 @@ static_assert(check::Whole<PriceEntry>::value && check::Whole<ImageUris>::value 
               check::Whole<PurchaseUris>::value && check::Whole<RelatedUris>::value &&
               check::Whole<Card>::value && check::Whole<CardLine>::value &&
               check::Whole<SetLine>::value && check::Whole<RefreshTarget>::value &&
-              check::Whole<HeldCount>::value && check::Whole<StoredId>::value &&
-              check::Whole<CardSum>::value);
+              check::Whole<HeldCount>::value && check::Whole<CardSum>::value);
 
 }  // namespace varko::fields

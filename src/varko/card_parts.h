@@ -43,11 +43,6 @@ struct HeldCount {
   Text Name;
 };
 
-// `add` of a card whose count cannot be read as one: that the card is there.
-struct StoredId {
-  Text ID;
-};
-
 // `sets`: what the server sums for a card, read only to tell why it cannot.
 struct CardSum {
   double Eur = 0.0;
