@@ -165,24 +165,45 @@ def _write_atomic(path: Path, text: str) -> None:
     os.replace(tmp, path)
 
 
-def classpath(build_dir: Path, announce=None) -> str:
-    """The server's classpath, resolved by Maven once per pom.xml; `announce`
-    is called before Maven runs."""
-    cache_dir = build_dir / "local-store"
-    cache = cache_dir / "classpath.txt"
-    stamp = cache_dir / "classpath.stamp"
-    pom_hash = hashlib.sha256(POM.read_bytes()).hexdigest()
+def _cached_classpath(cache_dir: Path, pom_hash: str) -> str | None:
+    cache, stamp = cache_dir / "classpath.txt", cache_dir / "classpath.stamp"
     if cache.exists() and stamp.exists() and stamp.read_text() == pom_hash:
         cp = cache.read_text().strip()
         if cp and all(Path(jar).exists() for jar in cp.split(os.pathsep)):
             return cp
+    return None
 
+
+def classpath(build_dir: Path, announce=None, waiting=None) -> str:
+    """The server's classpath, resolved by Maven once per pom.xml, one Maven
+    at a time (~/.m2 is not safe for two writers); `announce` is called before
+    Maven runs, `waiting` with the pid of another process that runs it."""
+    import fcntl  # noqa: PLC0415
+
+    import store_lock  # noqa: PLC0415
+
+    cache_dir = build_dir / "local-store"
+    pom_hash = hashlib.sha256(POM.read_bytes()).hexdigest()
+    cp = _cached_classpath(cache_dir, pom_hash)
+    if cp:
+        return cp
     mvn = shutil.which("mvn")
     if mvn is None:
         raise SetupError("mvn not found; run scripts/install-deps.sh")
+    cache_dir.mkdir(parents=True, exist_ok=True)
+    try:
+        with store_lock.Lock(cache_dir / "maven.lock") as lock:
+            lock.take(fcntl.LOCK_EX, FETCH_SECONDS + 10, "fetches mongo-java-server with Maven",
+                      waiting)
+            return _cached_classpath(cache_dir, pom_hash) or _resolve(mvn, cache_dir, pom_hash,
+                                                                      announce)
+    except store_lock.StoreError as exc:
+        raise SetupError(str(exc)) from None
+
+
+def _resolve(mvn: str, cache_dir: Path, pom_hash: str, announce) -> str:
     if announce is not None:
         announce()
-    cache_dir.mkdir(parents=True, exist_ok=True)
     out_file = cache_dir / f"classpath.mvn-out.{os.getpid()}"
     try:
         proc = subprocess.run(
@@ -197,8 +218,8 @@ def classpath(build_dir: Path, announce=None) -> str:
         raise SetupError("resolving the mongo-java-server classpath failed:\n" + proc.stdout)
     cp = out_file.read_text().strip()
     out_file.unlink()
-    _write_atomic(cache, cp + "\n")
-    _write_atomic(stamp, pom_hash)
+    _write_atomic(cache_dir / "classpath.txt", cp + "\n")
+    _write_atomic(cache_dir / "classpath.stamp", pom_hash)
     return cp
 
 
@@ -257,9 +278,11 @@ def lint(build_dir: Path) -> None:
         _compile(build_dir, cp, Path(tmp), STRICT)
 
 
-def command(build_dir: Path, *args: str, jvm: tuple[str, ...] = (), announce=None) -> list[str]:
-    """The command line that runs the launcher with `args`."""
-    cp = classpath(build_dir, announce)
+def command(build_dir: Path, *args: str, jvm: tuple[str, ...] = (), announce=None,
+            waiting=None) -> list[str]:
+    """The command line that runs the launcher with `args` (`announce` and
+    `waiting` as for classpath)."""
+    cp = classpath(build_dir, announce, waiting)
     classes = launcher_classes(build_dir, cp)
     return [find_jdk(build_dir).java, *jvm, "-cp", os.pathsep.join([str(classes), cp]),
             LAUNCHER_CLASS, *args]

@@ -14,62 +14,62 @@ stopping by itself once no command has used it for some idle minutes.
 Environment: VARKO_STORE_IDLE_MINUTES (default 15), after which an unused
 server stops.
 
-Only the owner reaches the store: the folder is kept 0700 and its files 0600,
-and the server listens on a Unix domain socket in it (server.sock), or, where
-the folder's path is too long for a socket, in a 0700 folder of the user's own
-under $XDG_RUNTIME_DIR or the temporary folder. A server is used only when it
-proves that it is the one this folder started: the state file names its pid,
-its folder, its socket and a secret, and the server answers a fresh challenge
-with a hash of that secret. The folder is known by what it is, not by how its
-path is spelt: a symbolic link on the way reaches the same server.
+Only the owner reaches the store, as the kernel vouches: the folder is the
+user's own and 0700, every file read there is a regular file of the user's
+own, and a server is used only when the state file names this folder (by
+device and inode) and the process behind its socket is the user's and the one
+the state names. The server listens on a Unix domain socket in the folder
+(server.sock), or where the driver cannot take that path (too long, or
+characters it refuses), in a 0700 folder of the user's own under
+$XDG_RUNTIME_DIR or the temporary folder.
 
-Files in DATA_DIR besides the store: server.state (of the server that runs;
-store_state.py), server.lock and server.starting (the lock, and the record of
-a start in progress; store_lock.py), server.log (the output of the server's
-last start). A "PID PORT" state file is from a server of an earlier version, on
-TCP: that server is stopped before a new one starts.
+Files in DATA_DIR besides the store: server.state (store_state.py),
+server.lock (held while a server starts or is stopped), server.use (held
+shared by every command while it runs, and by the server exclusively while it
+stops for idleness), server.log and server.log.1 (the output of the last two
+starts).
 
 This runs before every command, so it keeps to a few standard modules and
-loads the rest only to start a server. It never imports a driver: the
-identity check speaks the wire protocol itself (wire.py).
+loads the rest only to start a server. It never imports a driver.
 """
 
 from __future__ import annotations
 
 import fcntl
 import os
+import re
 import signal
-import stat
+import socket
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import store_lock  # noqa: E402
+import store_peer  # noqa: E402
 import store_state  # noqa: E402
-import wire  # noqa: E402
-from store_lock import lock_holder  # noqa: E402
+from store_lock import Lock, alive, lock_holder  # noqa: E402
+from store_state import StoreError, open_own, own_folder, shown  # noqa: E402
 
 IDLE_MINUTES = 15.0
 START_SECONDS = 8.0  # the user hears within 10 s when a server cannot start
-ANSWER_SECONDS = 5.0  # a server that takes longer to prove itself does not answer
+LOCK_SECONDS = 20.0  # the longest wait for another command's start, or a server's stop
+ANSWER_SECONDS = 5.0  # a server that takes longer to answer a ping does not answer
 STOP_SECONDS = 10.0
-# Finding the classpath when Maven need not fetch, and compiling the server.
-PREPARE_SECONDS = 120.0
-# The longest socket path that Linux (107 bytes) and macOS (103) both take.
+# The longest socket path that Linux (107 bytes) and macOS (103) both take,
+# in the characters that every driver takes in a socket's host.
 SOCKET_PATH_MAX = 100
+SOCKET_PATH = re.compile(rb"[A-Za-z0-9/._~-]+")
 # A command whose server stops answering gives up within 30 s: a connection
-# or a reply waits 10 s or 25 s at most. Every reply of the local server comes
-# within that, a listing of 100,000 cards among them (5 s here).
-URI_OPTIONS = "serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeoutMS=25000"
+# or a reply waits 10 s or 25 s at most, and is not retried. Every reply of
+# the local server comes within that, a listing of 100,000 cards among them.
+URI_OPTIONS = ("serverSelectionTimeoutMS=10000&connectTimeoutMS=10000&socketTimeoutMS=25000"
+               "&retryReads=false&retryWrites=false")
 # The JVM: a heap cap that lists and sums 100,000 full-size cards with room to
-# spare (a listing holds about 200 MB of small records; see the README's
-# figures) and keeps such a listing under 800 MB resident, and past it an end rather than
-# a server whose threads died one by one (nothing acknowledged is lost: every
-# write is synced before its reply); a collector that
-# gives memory back after the full collection that the server runs once left
-# alone (shrinking the heap to 10% free), and unpooled I/O buffers and two
-# malloc arenas, so that native memory is returned as well.
+# spare and keeps such a listing under 800 MB resident, and past it an end
+# rather than a server whose threads died one by one (every write is synced
+# before its reply); a collector that gives memory back once the server is
+# left alone, and unpooled I/O buffers and two malloc arenas, so that native
+# memory is returned as well.
 JVM_OPTIONS = ("-Xms16m", "-Xmx640m", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
                "-XX:MaxHeapFreeRatio=10", "-Xss512k", "-XX:ReservedCodeCacheSize=32m",
                "-XX:MaxMetaspaceSize=96m", "-Dio.netty.allocator.type=unpooled",
@@ -79,20 +79,7 @@ JVM_OPTIONS = ("-Xms16m", "-Xmx640m", "-XX:+UseG1GC", "-XX:MinHeapFreeRatio=5",
                "-XX:OnOutOfMemoryError=date '+%%Y-%%m-%%d %%H:%%M:%%S %%z ERROR server - "
                "stopping: its heap is exhausted' >&2")
 PREFIX = "scripts/varko: "
-
-
-class StoreError(Exception):
-    pass
-
-
-def shown(text: object) -> str:
-    """`text` with what a terminal would act on (line breaks, escapes, other
-    controls, and bytes that are no UTF-8) written as escapes."""
-    text = str(text)
-    if text.isprintable():
-        return text
-    return "".join(c if c.isprintable() else c.encode("unicode_escape", "backslashreplace")
-                   .decode("ascii") for c in text)
+STARTS = "starts the local database server"
 
 
 def say(text: str) -> None:
@@ -100,76 +87,68 @@ def say(text: str) -> None:
 
 
 class Paths:
-    def __init__(self, data_dir: Path):
-        self.data_dir = data_dir
-        self.store = self.data_dir / "collection.mv.db"
-        self.state = self.data_dir / "server.state"
-        self.lock = self.data_dir / "server.lock"
-        self.starting = self.data_dir / "server.starting"
-        self.log = self.data_dir / "server.log"
-
-    @staticmethod
-    def of(data_dir: Path) -> Paths:
-        """The files of the folder `data_dir`, by its real path where it exists."""
-        return Paths(Path(os.path.realpath(data_dir)))
+    def __init__(self, folder: Path):
+        self.folder = folder
+        self.store = folder / "collection.mv.db"
+        self.state = folder / "server.state"
+        self.lock = folder / "server.lock"
+        self.use = folder / "server.use"
+        self.log = folder / "server.log"
 
 
-def _owner_only(data_dir: Path) -> None:
-    """Creates the folder 0700, or tightens it and its files to the owner."""
+def _folder(data_dir: Path) -> tuple[Paths, os.stat_result]:
+    """The files of `data_dir` by its real path, and its status; made 0700, or
+    checked to be the user's own and tightened to that."""
     data_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
-    data_dir = Path(os.path.realpath(data_dir))
-    st = os.lstat(data_dir)
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
-        raise StoreError(f"{data_dir} is not a folder of this user's own")
-    if st.st_mode & 0o077:
-        os.chmod(data_dir, 0o700)
-    for entry in os.scandir(data_dir):
-        try:
-            info = entry.stat(follow_symlinks=False)
-            if stat.S_ISREG(info.st_mode) and info.st_mode & 0o077 and info.st_uid == os.geteuid():
-                os.chmod(entry.path, 0o600)
-        except FileNotFoundError:
-            pass  # renamed or removed meanwhile by another command (a record written anew)
+    folder = Path(os.path.realpath(data_dir))
+    return Paths(folder), own_folder(folder)
+
+
+def _takes(path: Path) -> bool:
+    """Whether a socket at `path` can be named in a connection string."""
+    raw = os.fsencode(path)
+    return len(raw) <= SOCKET_PATH_MAX and SOCKET_PATH.fullmatch(raw) is not None
 
 
 def _private_folder(path: Path) -> bool:
     """Whether `path` is a folder that only this user can enter."""
     try:
-        st = os.lstat(path)
+        info = os.lstat(path)
     except OSError:
         return False
-    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & 0o077
+    return os.path.isdir(path) and info.st_uid == os.geteuid() and not info.st_mode & 0o077
 
 
 def _socket_path(paths: Paths) -> Path:
-    """Where a new server listens: in the data folder, or where that path is
-    too long for a socket, in a short folder of the user's own."""
-    own = paths.data_dir / "server.sock"
-    if len(os.fsencode(own)) <= SOCKET_PATH_MAX:
+    """Where a new server listens: in the data folder, or where the driver
+    cannot take that path, in a short folder of the user's own."""
+    own = paths.folder / "server.sock"
+    if _takes(own):
         return own
     import hashlib  # noqa: PLC0415
     import tempfile  # noqa: PLC0415
 
-    name = hashlib.sha256(os.fsencode(paths.data_dir)).hexdigest()[:16] + ".sock"
+    name = hashlib.sha256(os.fsencode(paths.folder)).hexdigest()[:16] + ".sock"
     bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
     for base in (Path(b) for b in bases if b.startswith("/")):
         folder = base / f"varko-{os.geteuid()}"
-        if len(os.fsencode(folder / name)) > SOCKET_PATH_MAX:
+        if not _takes(folder / name):
             continue
         try:
             folder.mkdir(mode=0o700)
         except FileExistsError:
-            st = os.lstat(folder)
-            if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and st.st_mode & 0o077:
+            info = os.lstat(folder)
+            if os.path.isdir(folder) and info.st_uid == os.geteuid() and info.st_mode & 0o077:
                 os.chmod(folder, 0o700)
         except OSError:
             continue
         if not _private_folder(folder):
             # Somebody else's, by that name: one of a name nobody can guess,
             # made once and used again.
-            folder = _fallback_folder(base, len(os.fsencode(name)))
-        return folder / name
-    raise StoreError(f"no folder for the server's socket: {paths.data_dir} is too long a path")
+            folder = _fallback_folder(base, len(name) + 1)
+        if _takes(folder / name):
+            return folder / name
+    raise StoreError(f"no folder for the server's socket: {paths.folder} cannot hold one")
 
 
 def _fallback_folder(base: Path, name_size: int) -> Path:
@@ -183,73 +162,50 @@ def _fallback_folder(base: Path, name_size: int) -> Path:
     except OSError:
         names = []
     for folder in (base / name for name in names):
-        if _private_folder(folder) and len(os.fsencode(folder)) + 1 + name_size <= SOCKET_PATH_MAX:
+        if _private_folder(folder) and len(os.fsencode(folder)) + name_size <= SOCKET_PATH_MAX:
             return folder
     return Path(tempfile.mkdtemp(prefix=prefix, dir=base))
 
 
-def uri_of(socket: Path) -> str:
+def uri_of(socket_path: Path) -> str:
     from urllib.parse import quote  # noqa: PLC0415
 
-    return f"mongodb://{quote(os.fsencode(socket), safe='')}/?{URI_OPTIONS}"
+    return f"mongodb://{quote(os.fsencode(socket_path), safe='')}/?{URI_OPTIONS}"
 
 
-def _proof(secret: str, nonce: str) -> str:
-    import hashlib  # noqa: PLC0415
-
-    return hashlib.sha256(f"{secret}:{nonce}".encode()).hexdigest()
-
-
-def _running(paths: Paths) -> tuple[int, Path] | None:
-    """The pid and socket of the server that the state file names, when it
-    proves that it is the one this folder started. Servers of earlier
-    versions wrote another format, and spelt the folder as they were given it;
-    both are taken."""
+def _look(paths: Paths, folder: os.stat_result, command: str = "ping") -> tuple[int, Path] | None:
+    """The pid and socket of the folder's server: the one that the state file
+    names, when it serves this folder, is this user's process, and answers
+    `command`."""
     state = store_state.read(paths.state)
-    if not isinstance(state, store_state.State):
-        return None
-    socket = Path(state.socket)
-    # A copied folder names the original's server.
-    if (not store_state.same_folder(state.folder, paths.data_dir)
-            or not _private_folder(socket.parent)):
-        return None
-    import secrets  # noqa: PLC0415
-
-    nonce = secrets.token_hex(16)
+    if state is None or not state.names(folder):
+        return None  # a copied folder names the original's server
+    path = Path(state.socket)
     try:
-        reply = wire.command(state.socket, "varkoStoreIdentity", timeout=ANSWER_SECONDS,
-                             nonce=nonce)
-    except (OSError, ValueError):
+        own_folder(path.parent)
+    except FileNotFoundError:
         return None
-    if (reply.get("pid") != state.pid or not store_state.same_folder(reply.get("folder"),
-                                                                    paths.data_dir)
-            or reply.get("proof") != _proof(state.secret, nonce)):
-        return None
-    return state.pid, socket
-
-
-def _left_starting(paths: Paths) -> tuple[int, Path] | None:
-    """The server that a starter now gone left starting, once it answers;
-    waited for as long as that start may take. None when there is none."""
-    record = store_lock.Record.read(paths.starting)
-    if record is None or store_lock.alive(record.pid):
-        return None
-    found = None
-    while (record.server is not None and record.left() > 0
-           and not (record.server and not store_lock.alive(record.server))):
-        found = _running(paths)
-        if found is not None:
-            break
-        time.sleep(0.1)
-    paths.starting.unlink(missing_ok=True)  # its starter is gone
-    return found
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.settimeout(ANSWER_SECONDS)
+        try:
+            sock.connect(os.fsencode(path))
+            pid, uid = store_peer.peer(sock)
+            if uid != os.geteuid():
+                raise StoreError(f"{path} is served by another user's process (uid {uid}); "
+                                 "the local store never uses it, and scripts/varko --stop "
+                                 "ends this folder's own server")
+            if pid != state.pid or not store_peer.answers(sock, command):
+                return None
+        except OSError:
+            return None
+    return pid, path
 
 
 def _end(pid: int, paths: Paths) -> None:
     """Ends the server `pid`: asked first, killed when it has not let go of
     the store within STOP_SECONDS (a stopped process is woken to hear it)."""
     def gone() -> bool:
-        return not store_lock.alive(pid) or lock_holder(paths.store) != pid
+        return not alive(pid) or lock_holder(paths.store) != pid
 
     try:
         os.kill(pid, signal.SIGTERM)
@@ -291,54 +247,84 @@ def _idle_minutes() -> float:
         minutes = float(text)
     except ValueError:
         minutes = 0
-    if not 0 < minutes < 1e6:
-        raise StoreError(f"VARKO_STORE_IDLE_MINUTES must be a positive number, not {text!r}")
+    if not 1 / 60 <= minutes < 1e6:
+        raise StoreError("VARKO_STORE_IDLE_MINUTES must be a number of minutes, one second "
+                         f"(0.0167) or more, not {text!r}")
     return minutes
 
 
-def _start(paths: Paths, build_dir: Path, starting: store_lock.Starting) -> Path:
-    """Starts a server on the store; returns its socket. The caller holds the
-    lock exclusively, no process holds the store, and `starting` tells the
-    commands that wait how long this may take."""
-    import secrets  # noqa: PLC0415
-    import subprocess  # noqa: PLC0415
+def _new_log(paths: Paths) -> int:
+    """server.log for a new start, the last one's kept as server.log.1."""
+    kept = paths.log.with_name("server.log.1")
+    try:
+        os.replace(paths.log, kept)
+        os.chmod(kept, 0o600)
+    except FileNotFoundError:
+        pass
+    return open_own(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 
+
+def _java_command(paths: Paths, folder: os.stat_result, build_dir: Path) -> list[str]:
+    """The command line of a new server, with the server set up first (on
+    first use, Maven fetches it)."""
     import java_server  # noqa: PLC0415
 
-    idle = _idle_minutes()
-    socket = _socket_path(paths)
     try:
-        command = java_server.command(
-            build_dir, "--h2", str(paths.store), "--socket", str(socket), "--prepare",
-            "--idle-stop", str(idle), "--lock", str(paths.lock), "--state", str(paths.state),
-            jvm=JVM_OPTIONS, announce=lambda: _fetching(starting))
+        os.fsencode(paths.folder).decode()
+    except UnicodeDecodeError:
+        raise StoreError(f"the local database server cannot open {paths.folder}: Java takes "
+                         "only folders whose path is UTF-8; set XDG_DATA_HOME to another") from None
+    try:
+        return java_server.command(
+            build_dir, "--h2", str(paths.store), "--socket", str(_socket_path(paths)),
+            "--prepare", "--idle-stop", str(_idle_minutes()), "--lock", str(paths.use),
+            "--state", str(paths.state), "--folder", f"{folder.st_dev}:{folder.st_ino}",
+            jvm=JVM_OPTIONS, announce=_fetching, waiting=_waiting_for_fetch)
     except java_server.SetupError as exc:
-        with os.fdopen(os.open(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as log:
+        fd = _new_log(paths)
+        with os.fdopen(fd, "w") as log:
             log.write(f"{exc}\n")
         raise StoreError(f"the local database server cannot be set up: "
                          f"{str(exc).splitlines()[0]} (more in {paths.log})") from None
 
+
+def _fetching() -> None:
+    say("setting up the local database server (first use: Maven fetches "
+        "mongo-java-server, about 30 MB, unless ~/.m2 holds it)")
+
+
+def _waiting_for_fetch(pid: int) -> None:
+    say(f"waiting for the first start of the local database server (process {pid}), while "
+        "Maven fetches mongo-java-server")
+
+
+def _start(paths: Paths, folder: os.stat_result, command: list[str]) -> tuple[int, Path]:
+    """Starts a server on the store; the caller holds the start lock, and no
+    process holds the store."""
+    import subprocess  # noqa: PLC0415
+
     deadline = time.monotonic() + START_SECONDS
-    starting.update(START_SECONDS, fetching=False, server=0)
     paths.state.unlink(missing_ok=True)
-    env = dict(os.environ, VARKO_STORE_SECRET=secrets.token_hex(32), MALLOC_ARENA_MAX="2")
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
     env.pop("MONGODB_URI", None)
     if sys.platform == "linux":
         # Java decodes file names in the locale's character set (on macOS,
         # always UTF-8): in the C locale, any other than ASCII would be lost.
         env["LC_ALL"] = "C.UTF-8"
-    with os.fdopen(os.open(paths.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as log:
+    log = _new_log(paths)
+    try:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=log, cwd=paths.data_dir, env=env, umask=0o077,
+                                stderr=log, cwd=paths.folder, env=env, umask=0o077,
                                 start_new_session=True)
-    starting.update(max(deadline - time.monotonic(), 0), server=proc.pid)
+    finally:
+        os.close(log)
     line = _first_line(proc.stdout, deadline)
     proc.stdout.close()
     if line.startswith("mongodb://"):
         while True:
-            found = _running(paths)
+            found = _look(paths, folder)
             if found and found[0] == proc.pid:
-                return found[1]
+                return found
             if time.monotonic() > deadline:
                 break
             time.sleep(0.05)
@@ -351,6 +337,12 @@ def _start(paths: Paths, build_dir: Path, starting: store_lock.Starting) -> Path
     else:
         reason = (line[len("error: "):] if line.startswith("error: ")
                   else f"it ended with status {proc.returncode}")
+    if lock_holder(paths.store) is not None:
+        # Another server took the store first: one whose starter was killed
+        # before it held the store.
+        found = _held(paths, folder)
+        if found:
+            return found
     if "No space left" in reason:
         raise StoreError(f"the local store's disk is full: the local database server cannot "
                          f"start (its log: {paths.log})")
@@ -358,40 +350,60 @@ def _start(paths: Paths, build_dir: Path, starting: store_lock.Starting) -> Path
                      f"(its log: {paths.log})")
 
 
-def _fetching(starting: store_lock.Starting) -> None:
-    import java_server  # noqa: PLC0415
-
-    starting.update(java_server.FETCH_SECONDS + PREPARE_SECONDS, fetching=True)
-    say("setting up the local database server (first use: Maven fetches "
-        "mongo-java-server, about 30 MB, unless ~/.m2 holds it)")
-
-
-def _server(data_dir: Path, build_dir: Path) -> Path:
-    """The socket of the folder's server, started when none runs."""
-    _owner_only(data_dir)
-    paths = Paths.of(data_dir)
-    with store_lock.Lock(paths.lock, paths.starting, shown) as lock:
-        # Shared: a server that is about to stop for idleness waits for it,
-        # and the check counts as use, so the server found stays for a while.
-        lock.take(fcntl.LOCK_SH, say)
-        found = _running(paths)
-        if found is None:
-            # Exclusive: one command starts a server, the others wait for it.
-            lock.take(fcntl.LOCK_EX, say)
-            found = _running(paths) or _left_starting(paths)
-        if found is not None:
-            return found[1]
+def _held(paths: Paths, folder: os.stat_result) -> tuple[int, Path] | None:
+    """The server that holds the store, when it answers, waited for as long as
+    a start takes while it has not published its state (its starter was
+    killed); None when no process holds the store. One that does not answer
+    is told in one line."""
+    holder = lock_holder(paths.store)
+    deadline = time.monotonic() + START_SECONDS
+    state = None
+    while holder is not None:
+        state = store_state.read(paths.state)
+        if state is not None and state.names(folder) and state.pid == holder:
+            break  # published, and did not answer just now
+        if time.monotonic() > deadline or not holder:
+            break
+        time.sleep(0.1)
+        found = _look(paths, folder)
+        if found:
+            return found
         holder = lock_holder(paths.store)
-        if holder is not None:
-            state = store_state.read(paths.state)
-            if isinstance(state, tuple) and state[0] == holder:
-                _end(holder, paths)  # an earlier version's server, on TCP
-            else:
-                who = f"process {holder}" if holder else "another process"
-                raise StoreError(f"the local database server ({who}) holds {paths.store} "
-                                 "but does not answer; scripts/varko --stop ends it")
-        with store_lock.Starting(paths.starting, PREPARE_SECONDS) as starting:
-            return _start(paths, build_dir, starting)
+    if holder is None:
+        return None
+    if not holder:
+        raise StoreError(f"the local database server (another process) holds {paths.store} "
+                         "but does not answer; scripts/varko --stop ends it")
+    was = Path(state.socket).parent if state else None
+    if state and state.pid == holder and state.socket.endswith("/server.sock") \
+            and was != paths.folder:
+        raise StoreError(f"the local database server (process {holder}) serves this folder "
+                         f"from where it was before it moved ({was}); scripts/varko --stop "
+                         "ends it, and the next command starts one here")
+    raise StoreError(f"the local database server (process {holder}) holds {paths.store} "
+                     "but does not answer; scripts/varko --stop ends it")
+
+
+def _server(data_dir: Path, build_dir: Path) -> tuple[Path, Lock]:
+    """The socket of the folder's server, started when none runs, and the
+    lock that keeps it from stopping for idleness while it is held."""
+    paths, folder = _folder(data_dir)
+    _idle_minutes()
+    use = Lock(paths.use)
+    try:
+        use.take(fcntl.LOCK_SH, LOCK_SECONDS, "stops the local database server")
+        found = _look(paths, folder)
+        if found is None:
+            command = _java_command(paths, folder, build_dir)
+            with Lock(paths.lock) as start:
+                # One command starts a server, the others wait for it.
+                start.take(fcntl.LOCK_EX, LOCK_SECONDS, STARTS)
+                found = _look(paths, folder) or _held(paths, folder) or _start(
+                    paths, folder, command)
+    except BaseException:
+        use.close()
+        raise
+    return found[1], use
 
 
 def _run(command: list[str], env: dict[str, str]) -> None:
@@ -432,39 +444,29 @@ def needs_store(args: list[str]) -> bool:
 def _exec(data_dir: Path, build_dir: Path, command: list[str]) -> int:
     if not needs_store(command[1:]):
         _run(command, {k: v for k, v in os.environ.items() if k != "MONGODB_URI"})
-    socket = _server(data_dir, build_dir)
-    _run(command, dict(os.environ, MONGODB_URI=uri_of(socket)))
+    path, use = _server(data_dir, build_dir)
+    # Held by the command while it runs: the server does not stop under it.
+    use.inherited()
+    _run(command, dict(os.environ, MONGODB_URI=uri_of(path)))
     return 1
 
 
 def _uri(data_dir: Path, build_dir: Path) -> int:
-    print(uri_of(_server(data_dir, build_dir)), flush=True)
+    path, use = _server(data_dir, build_dir)
+    use.close()
+    print(uri_of(path), flush=True)
     return 0
 
 
-def _tell_stopping(paths: Paths, pid: int) -> None:
-    """Tells the server that --stop ends it, so that its log says why."""
-    found = _running(paths)
-    if found is None or found[0] != pid:
-        return
-    try:
-        wire.command(str(found[1]), "varkoStoreStop", timeout=ANSWER_SECONDS)
-    except (OSError, ValueError):
-        pass  # it is ended all the same
-
-
 def _stop(data_dir: Path) -> int:
-    paths = Paths.of(data_dir)
-    if not paths.data_dir.is_dir():
+    if not data_dir.is_dir():
         say("no local database server runs")
         return 0
-    with store_lock.Lock(paths.lock, paths.starting, shown) as lock:
-        # A server that stopped answering may hold the lock, deciding to stop.
-        lock.take_within(fcntl.LOCK_EX, STOP_SECONDS)
+    paths, folder = _folder(data_dir)
+    with Lock(paths.lock) as start:
+        start.take(fcntl.LOCK_EX, LOCK_SECONDS, STARTS, waiting=lambda pid: say(
+            f"waiting for process {pid}, which {STARTS}, to finish its start"))
         pid = lock_holder(paths.store)
-        if pid is None:
-            found = _running(paths)
-            pid = found[0] if found else None
         if pid is None:
             paths.state.unlink(missing_ok=True)
             say("no local database server runs")
@@ -472,7 +474,11 @@ def _stop(data_dir: Path) -> int:
         if pid == 0:
             raise StoreError(f"another process holds {paths.store}, and the system does "
                              "not tell which")
-        _tell_stopping(paths, pid)
+        try:
+            # Told first, so that its log says why it ends.
+            _look(paths, folder, "varkoStoreStop")
+        except StoreError:
+            pass  # ended all the same
         _end(pid, paths)
         paths.state.unlink(missing_ok=True)
     say(f"stopped the local database server (process {pid})")
@@ -489,7 +495,7 @@ def main(argv: list[str]) -> int:
             return _stop(Path(argv[1]))
         print(__doc__, file=sys.stderr)
         return 2
-    except (StoreError, store_lock.LockError) as exc:
+    except StoreError as exc:
         say(str(exc))
         return 1
     except OSError as exc:

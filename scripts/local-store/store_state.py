@@ -1,78 +1,106 @@
-"""The state file of a local store's server (server.state), as its server
-writes it, and as earlier versions wrote it.
+"""The files of a local store's folder, each opened only as a regular file of
+this user's own, and the state file that its server writes (server.state):
 
-    {"format": "varko-local-store 2", "pid": 1234, "folder": "/path/varko",
-     "socket": "/path/varko/server.sock", "secret": "hex"}
+    {"format": "varko-local-store 3", "pid": 1234, "device": 64769,
+     "inode": 1311, "socket": "/path/varko/server.sock"}
 
-JSON, so that a path holds whatever the system allows in one (a newline, a
-line separator). Still read: "varko-local-store 1", a first line and then one
-"KEY VALUE" line each (which cannot hold a path with a line break), and the
-"PID PORT" of a server that served the store on TCP.
+The device and inode name the folder that the server serves, however its path
+is spelt: a copy of the folder is another folder.
 """
 
 from __future__ import annotations
 
+import errno
 import os
+import stat
 from pathlib import Path
+from typing import NamedTuple
 
-FORMAT = "varko-local-store 2"
-_FORMAT_1 = "varko-local-store 1"
+FORMAT = "varko-local-store 3"
+STATE_MAX = 64 * 1024
 
 
-class State:
+class StoreError(Exception):
+    pass
+
+
+def shown(text: object) -> str:
+    """`text` with what a terminal would act on (line breaks, escapes, other
+    controls, and bytes that are no UTF-8) written as escapes."""
+    text = str(text)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else c.encode("unicode_escape", "backslashreplace")
+                   .decode("ascii") for c in text)
+
+
+def open_own(path: Path, flags: int = os.O_RDONLY) -> int:
+    """A descriptor of `path`, which must be a regular file of this user's own
+    (made 0600 when `flags` create it, tightened to 0600 when looser); the
+    open never blocks, so a FIFO or a device is refused, not waited on."""
+    try:
+        fd = os.open(path, flags | os.O_NONBLOCK | os.O_NOCTTY, 0o600)
+    except OSError as exc:
+        if exc.errno == errno.ENXIO:  # a FIFO that nobody reads, opened to write
+            raise StoreError(f"{shown(path)} is no regular file; remove it") from None
+        raise
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise StoreError(f"{shown(path)} is no regular file; remove it")
+        if info.st_uid != os.geteuid():
+            raise StoreError(f"{shown(path)} is another user's file (uid {info.st_uid}): "
+                             "the local store uses none; remove it")
+        if info.st_mode & 0o077:
+            os.fchmod(fd, 0o600)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def own_folder(path: Path) -> os.stat_result:
+    """The status of `path`, a folder of this user's own, tightened to 0700
+    when looser; anything else is refused."""
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+        raise StoreError(f"{shown(path)} is not a folder of this user's own")
+    if info.st_mode & 0o077:
+        os.chmod(path, 0o700)
+    return info
+
+
+class State(NamedTuple):
     """What a state file says of the server that wrote it."""
+    pid: int
+    device: int
+    inode: int
+    socket: str
 
-    def __init__(self, pid: int, folder: str, socket: str, secret: str):
-        self.pid, self.folder, self.socket, self.secret = pid, folder, socket, secret
-
-
-def _fields(data: bytes) -> dict | None:
-    if data.startswith(b"{"):
-        import json  # noqa: PLC0415
-
-        try:
-            fields = json.loads(data)
-        except ValueError:
-            return None
-        return fields if isinstance(fields, dict) and fields.get("format") == FORMAT else None
-    # Split at line feeds alone: a path of this format holds no line feed, but
-    # it may hold a form feed or a line separator, where splitlines would cut.
-    lines = os.fsdecode(data).split("\n")
-    if lines[0] != _FORMAT_1:
-        return None
-    return dict(line.partition(" ")[::2] for line in lines[1:] if line)
+    def names(self, folder: os.stat_result) -> bool:
+        return (self.device, self.inode) == (folder.st_dev, folder.st_ino)
 
 
-def read(path: Path) -> State | tuple[int, int] | None:
-    """The server that the state file at `path` names; the pid and port of a
-    "PID PORT" file; or None when there is none, or it cannot be read."""
+def read(path: Path) -> State | None:
+    """The server that the state file at `path` names; None when there is no
+    file, or it is of another format."""
+    import json  # noqa: PLC0415
+
     try:
-        data = path.read_bytes()
-    except OSError:
-        return None
-    fields = _fields(data)
-    if fields is None:
-        words = data.split()
-        if len(words) == 2 and all(word.isdigit() for word in words):
-            return int(words[0]), int(words[1])
+        fd = open_own(path)
+    except FileNotFoundError:
         return None
     try:
-        pid = int(fields["pid"])
-        folder, socket, secret = fields["folder"], fields["socket"], fields["secret"]
-    except (KeyError, TypeError, ValueError):
-        return None
-    if not all(isinstance(value, str) for value in (folder, socket, secret)):
-        return None
-    return State(pid, folder, socket, secret)
-
-
-def same_folder(spelling: object, folder: Path) -> bool:
-    """Whether `spelling` names `folder` itself, however it is spelt (through
-    a symbolic link, say); a copy of it is another folder."""
-    if not isinstance(spelling, str) or not spelling.startswith("/"):
-        return False
+        data = os.read(fd, STATE_MAX)
+    finally:
+        os.close(fd)
     try:
-        one, other = os.stat(spelling), os.stat(folder)
-    except (OSError, ValueError):
-        return False
-    return (one.st_dev, one.st_ino) == (other.st_dev, other.st_ino)
+        fields = json.loads(data)
+    except ValueError:
+        return None
+    if not isinstance(fields, dict) or fields.get("format") != FORMAT:
+        return None
+    state = State(*(fields.get(key) for key in State._fields))
+    if not (all(type(value) is int for value in state[:3]) and isinstance(state.socket, str)):
+        return None
+    return state

@@ -78,10 +78,10 @@ def as_other_user():
     if os.geteuid() != 0 or setpriv is None:
         pytest.skip(f"skipped: acting as {OTHER_USER} needs root and setpriv")
 
+    prefix = [setpriv, f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}", "--clear-groups"]
+
     def run(*argv: str, **kwargs) -> subprocess.CompletedProcess:
-        return subprocess.run([setpriv, f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}",
-                               "--clear-groups", *argv], capture_output=True, timeout=60,
-                              **kwargs)
+        return subprocess.run([*prefix, *argv], capture_output=True, timeout=60, **kwargs)
 
     # A python3 that the other user may run (a version manager's under root's
     # home is not one).
@@ -90,6 +90,7 @@ def as_other_user():
     if python is None:
         pytest.skip(f"skipped: {OTHER_USER} can run no python3 here")
     run.python = python
+    run.prefix = prefix
     return run
 
 

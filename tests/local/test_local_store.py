@@ -5,6 +5,7 @@ Python's packages, a store that cannot be opened told in one line."""
 from __future__ import annotations
 
 import os
+import random
 import signal
 import subprocess
 import time
@@ -13,7 +14,6 @@ from pathlib import Path
 import pymongo
 import pytest
 
-from testkit import mongo_rig
 from testkit.cards import CREATURE, LAND, card_line
 from testkit.localstore import REPO_DIR, SCRIPT, tcp_listeners, wait_gone
 
@@ -71,17 +71,6 @@ def test_system_pymongo_too_new(store, new_pymongo_bin):
     assert listed.status == 0, str(listed)
     assert listed.err == b"", str(listed)
 
-    # The test command's own server, from that Python: serving needs no pymongo.
-    rig = subprocess.Popen(["python3", "-m", "testkit.mongo_rig", "serve"],
-                           env={**store.env, "PATH": path},
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        line = rig.stdout.readline()
-    finally:
-        rig.terminate()
-        _, err = rig.communicate(timeout=30)
-    assert line.startswith(b"mongodb://127.0.0.1:"), (line, err)
-
 
 def test_store_that_cannot_be_opened_is_told_in_one_line(store):
     store.data_dir.mkdir(parents=True)
@@ -108,23 +97,44 @@ def test_unused_server_stops_by_itself(store):
     assert added.status == 0 and store.server_pid() != pid, str(added)
 
 
-def test_state_naming_a_server_that_is_not_ours(store):
-    # A server of an earlier version died and left its "PID PORT" in the state
-    # file, and another server took that port since: nothing may be written there.
-    other = mongo_rig.start()
+def test_a_connected_client_keeps_the_server(store):
+    listed = store.run("cards", env={"VARKO_STORE_IDLE_MINUTES": "0.02"})
+    assert listed.status == 0, str(listed)
+    pid = store.server_pid()
+    client = pymongo.MongoClient(store.uri())
     try:
-        store.data_dir.mkdir(parents=True)
-        (store.data_dir / "server.state").write_text(f"{os.getpid()} {other.port}\n")
-        added = store.run("add", "neo/42")
-        assert added.status == 0, str(added)
-        assert store.server_pid() != os.getpid()
-        client = pymongo.MongoClient(other.uri)
-        try:
-            assert client.varko.cards.count_documents({}) == 0
-        finally:
-            client.close()
+        client.admin.command("ping")
+        # Five times its idle time, connected and silent.
+        time.sleep(6)
+        assert store.server_pid() == pid and not wait_gone(pid, 0)
     finally:
-        other.stop()
+        client.close()
+    assert wait_gone(pid, 30), "the server did not stop once left alone"
+
+
+def test_commands_at_the_end_of_an_idle_second_never_miss_the_server(store):
+    # Each comes about when the server would stop for idleness: it finds the server,
+    # or one that stopped, and starts one; it never loses the server in between.
+    rng = random.Random(7)
+    env = {"VARKO_STORE_IDLE_MINUTES": "0.0167"}
+    for _ in range(12):
+        added = store.run("add", "neo/42", env=env)
+        assert added.status == 0 and added.err == b"", str(added)
+        time.sleep(rng.uniform(0.9, 1.3))
+    client = pymongo.MongoClient(store.uri())
+    try:
+        assert client.varko.cards.find_one()["varko_count"] == 12
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("minutes", ["0.000001", "0.01", "0", "-1", "soon", "1e9"])
+def test_an_idle_time_out_of_bounds_is_refused(store, minutes):
+    listed = store.run("cards", env={"VARKO_STORE_IDLE_MINUTES": minutes})
+    assert (listed.status, listed.out) == (1, b""), str(listed)
+    assert listed.err == (
+        "scripts/varko: VARKO_STORE_IDLE_MINUTES must be a number of minutes, one second "
+        f"(0.0167) or more, not '{minutes}'\n").encode(), str(listed)
 
 
 @pytest.mark.parametrize("args, status, says", [

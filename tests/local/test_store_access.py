@@ -7,16 +7,13 @@ import os
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pymongo
 import pytest
 
-from testkit import peer
 from testkit.localstore import LocalStore, alive, wait_gone
 
 # Connects to, or binds, the socket path given: prints what came of it.
@@ -64,7 +61,7 @@ def test_only_the_owner_reaches_the_store(open_store, as_other_user):
         tried = as_other_user(as_other_user.python, "-c", SOCKET_TRY, action, path)
         assert tried.stdout.strip() == b"PermissionError", tried
     read = as_other_user("cat", str(open_store.data_dir / "server.state"))
-    assert read.returncode != 0 and b"secret" not in read.stdout, read
+    assert read.returncode != 0 and read.stdout == b"", read
 
 
 def test_a_squatted_socket_folder_is_passed_over(card_service, as_other_user):
@@ -103,41 +100,12 @@ def test_a_squatted_socket_folder_is_passed_over(card_service, as_other_user):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def test_a_server_that_cannot_prove_itself_is_never_used(store):
-    added = store.run("add", "neo/42")
-    assert added.status == 0, str(added)
-    pid = store.server_pid()
-    os.kill(pid, signal.SIGKILL)
-    assert wait_gone(pid, 10)
-    # Another server now listens where the state file says, answering as the
-    # pid that the file names, but without the file's secret.
-    state = store.state()
-    impostor = subprocess.Popen(
-        ["python3", "-c", IMPOSTOR, state["socket"], str(state["pid"]), state["folder"]],
-        stdout=subprocess.PIPE)
-    try:
-        assert impostor.stdout.readline() == b"listening\n"
-        again = store.run("add", "neo/42")
-        assert again.status == 0, str(again)
-        assert store.server_pid() not in (pid, None)
-        assert impostor.poll() is None or impostor.returncode == 0
-    finally:
-        impostor.kill()
-        impostor.wait()
-    assert count(store.uri()) == 2
-
-
-# Answers every command with {pid, folder, proof, ok} and counts them.
+# Listens on the socket path given, in place of whatever was there, and answers
+# every request as a server would; prints "listening", then "request" for each.
 IMPOSTOR = r"""
 import os, socket, struct, sys
-path, pid, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-def field(kind, name, data):
-    return kind + name.encode() + b"\0" + data
-def string(name, text):
-    data = text.encode() + b"\0"
-    return field(b"\x02", name, struct.pack("<i", len(data)) + data)
-body = (field(b"\x10", "pid", struct.pack("<i", pid)) + string("folder", folder)
-        + string("proof", "0" * 64) + field(b"\x01", "ok", struct.pack("<d", 1.0)))
+path = sys.argv[1]
+body = b"\x01ok\x00" + struct.pack("<d", 1.0)
 doc = struct.pack("<i", len(body) + 5) + body + b"\0"
 try:
     os.unlink(path)
@@ -149,18 +117,111 @@ server.listen()
 print("listening", flush=True)
 while True:
     conn, _ = server.accept()
+    conn.settimeout(2)
     try:
         header = conn.recv(16)
-        length, request, _, _ = struct.unpack("<iiii", header)
-        rest = length - 16
-        while rest > 0:
-            rest -= len(conn.recv(rest))
-        message = struct.pack("<I", 0) + b"\0" + doc
-        conn.sendall(struct.pack("<iiii", 16 + len(message), 99, request, 2013) + message)
+        if len(header) == 16:
+            print("request", flush=True)
+            length, request, _, _ = struct.unpack("<iiii", header)
+            rest = length - 16
+            while rest > 0:
+                rest -= len(conn.recv(rest))
+            message = struct.pack("<I", 0) + b"\0" + doc
+            conn.sendall(struct.pack("<iiii", 16 + len(message), 99, request, 2013) + message)
     except OSError:
         pass
     conn.close()
 """
+
+
+class Impostor:
+    """IMPOSTOR on `path`, run by `prefix` (another user's, say)."""
+
+    def __init__(self, path: str, prefix: list[str] = (), python: str = "python3"):
+        self.proc = subprocess.Popen([*prefix, python, "-c", IMPOSTOR, path],
+                                     stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline() == b"listening\n"
+
+    def requests(self) -> int:
+        """How many requests it was sent; it ends here."""
+        self.proc.kill()
+        return self.proc.communicate()[0].count(b"request")
+
+
+@pytest.mark.parametrize("server_left", [False, True], ids=["server gone", "server left"])
+def test_another_process_on_the_socket_is_never_used(store, server_left):
+    added = store.run("add", "neo/42")
+    assert added.status == 0, str(added)
+    pid = store.server_pid()
+    if not server_left:
+        os.kill(pid, signal.SIGKILL)
+        assert wait_gone(pid, 10)
+    # It answers on the socket that the state file names, but it is not the process named.
+    impostor = Impostor(store.state()["socket"])
+    try:
+        listed = store.run("cards", timeout=60)
+        if server_left:
+            # It holds the store: the command names it, and --stop ends it.
+            assert listed.status == 1, str(listed)
+            assert listed.err == (f"scripts/varko: the local database server (process {pid}) "
+                                  f"holds {store.data_dir / 'collection.mv.db'} but does not "
+                                  "answer; scripts/varko --stop ends it\n").encode(), str(listed)
+            stopped = store.run("--stop", timeout=60)
+            assert stopped.status == 0 and f"(process {pid})".encode() in stopped.err, \
+                str(stopped)
+            assert wait_gone(pid, 10)
+            listed = store.run("cards", timeout=60)
+        assert listed.status == 0 and b"Guardian of the Paper Lanterns" in listed.out, \
+            str(listed)
+        assert store.server_pid() not in (pid, None)
+    finally:
+        assert impostor.requests() == 0
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+    assert count(store.uri()) == 1
+
+
+# Another user, in a folder whose rights its owner loosened: puts a state file of
+# its own (0644) in place of the server's, naming its own socket there.
+FOREIGN_STATE = r"""
+import json, os, sys
+folder, socket = sys.argv[1], sys.argv[2]
+tmp = os.path.join(folder, "state.tmp")
+with open(tmp, "w") as f:
+    json.dump({"format": "varko-local-store 3", "pid": int(sys.argv[3]),
+               "device": os.stat(folder).st_dev, "inode": os.stat(folder).st_ino,
+               "socket": socket}, f)
+os.chmod(tmp, 0o644)
+os.replace(tmp, os.path.join(folder, "server.state"))
+"""
+
+
+@pytest.mark.parametrize("takes", ["state", "socket"])
+def test_another_users_state_or_socket_is_never_used(open_store, as_other_user, takes):
+    added = open_store.run("add", "neo/42")
+    assert added.status == 0, str(added)
+    folder = open_store.data_dir
+    os.chmod(folder, 0o777)
+    socket = folder / ("evil.sock" if takes == "state" else "server.sock")
+    impostor = Impostor(str(socket), as_other_user.prefix, as_other_user.python)
+    try:
+        if takes == "state":
+            put = as_other_user(as_other_user.python, "-c", FOREIGN_STATE, str(folder),
+                                str(socket), str(impostor.proc.pid))
+            assert put.returncode == 0, put
+            told = (f"scripts/varko: {folder / 'server.state'} is another user's file (uid "
+                    "65534): the local store uses none; remove it\n")
+        else:
+            told = (f"scripts/varko: {socket} is served by another user's process (uid 65534); "
+                    "the local store never uses it, and scripts/varko --stop ends this "
+                    "folder's own server\n")
+        for args in (["--uri"], ["add", "neo/42"]):
+            result = open_store.run(*args)
+            assert (result.status, result.out, result.err) == (1, b"", told.encode()), \
+                str(result)
+        assert mode(folder) == 0o700
+    finally:
+        assert impostor.requests() == 0
 
 
 def test_a_copied_folder_gets_its_own_server(store, card_service):
@@ -191,75 +252,3 @@ def test_uri_finds_and_removes_one_document_by_id(store):
         assert cards.count_documents({}) == 1
     finally:
         client.close()
-
-
-def spinning_reply(request: int) -> bytes:
-    # A sub-document of length -3 that steps back onto its own type byte.
-    return peer.reply(request, peer.document(peer.element(0x03, "s", struct.pack("<i", -3)),
-                                             peer.OK))
-
-
-@pytest.mark.parametrize("server_left", [False, True], ids=["server gone", "server left"])
-def test_a_peer_that_answers_malformed_frames_is_an_impostor(store, server_left):
-    added = store.run("add", "neo/42")
-    assert added.status == 0, str(added)
-    pid = store.server_pid()
-    if not server_left:
-        os.kill(pid, signal.SIGKILL)
-        assert wait_gone(pid, 10)
-    hostile = peer.Peer(Path(store.state()["socket"]), spinning_reply)
-    try:
-        started = time.monotonic()
-        listed = store.run("cards", timeout=60)
-        took = time.monotonic() - started
-        assert hostile.requests >= 1
-        if server_left:
-            # It holds the store: the command names it, and --stop ends it.
-            assert listed.status == 1 and took < 30, (took, str(listed))
-            assert listed.err == (f"scripts/varko: the local database server (process {pid}) "
-                                  f"holds {store.data_dir / 'collection.mv.db'} but does not "
-                                  "answer; scripts/varko --stop ends it\n").encode(), str(listed)
-            stopped = store.run("--stop", timeout=60)
-            assert stopped.status == 0 and f"(process {pid})".encode() in stopped.err, \
-                str(stopped)
-            assert wait_gone(pid, 10)
-            listed = store.run("cards", timeout=60)
-        assert listed.status == 0 and b"Guardian of the Paper Lanterns" in listed.out, \
-            str(listed)
-        assert store.server_pid() not in (pid, None)
-    finally:
-        hostile.close()
-        if alive(pid):
-            os.kill(pid, signal.SIGKILL)
-
-
-def test_tightening_the_folder_meets_files_that_other_commands_rename(tmp_path):
-    # A starter writes its record anew (a file renamed over the old) while
-    # other commands tighten the folder: a file gone between the listing and
-    # its chmod is no failure. Found as one failed command in 20 rounds of
-    # concurrent first adds.
-    import threading
-
-    import local_store
-
-    folder = tmp_path / "varko"
-    folder.mkdir(mode=0o700)
-    done = threading.Event()
-
-    def rewrite():
-        n = 0
-        while not done.is_set():
-            tmp = folder / f"server.starting.{n % 7}"
-            tmp.write_bytes(b"{}")
-            os.chmod(tmp, 0o644)
-            os.replace(tmp, folder / "server.starting")
-            n += 1
-
-    writer = threading.Thread(target=rewrite)
-    writer.start()
-    try:
-        for _ in range(3000):
-            local_store._owner_only(folder)
-    finally:
-        done.set()
-        writer.join()

@@ -16,7 +16,7 @@ import pytest
 
 from testkit import mongo_rig
 from testkit.cards import CREATURE, card_line
-from testkit.localstore import LocalStore, alive, wait_gone
+from testkit.localstore import REPO_DIR, LocalStore, alive, wait_gone
 
 
 def told(result) -> list[bytes]:
@@ -118,9 +118,11 @@ def test_a_full_disk_stops_the_server_until_there_is_room(small_disk, card_servi
         assert wait_gone(pid, 10), "the server went on with a closed store"
         assert "the local store's disk is full" in (store.data_dir / "server.log").read_text()
 
-        # Until there is room, a command says why in one line. (The next start empties the
-        # log, which would give back its pages: emptied first, it gives back none.)
-        (store.data_dir / "server.log").write_bytes(b"")
+        # Until there is room, a command says why in one line. (The next start replaces
+        # the log kept from the start before, which would give back its pages: emptied
+        # first, they give back none.)
+        for log in ("server.log", "server.log.1"):
+            (store.data_dir / log).write_bytes(b"")
         fill(small_disk)
         full = store.run("add", "neo/281", timeout=60)
         assert full.status != 0 and len(told(full)) == 1, str(full)
@@ -134,25 +136,63 @@ def test_a_full_disk_stops_the_server_until_there_is_room(small_disk, card_servi
         store.stop()
 
 
-def test_a_server_of_an_earlier_version_is_stopped_first(store):
-    # It served the store on TCP and wrote "PID PORT"; it holds the H2 file.
+# State files of earlier versions: a server on TCP, then one "KEY VALUE" line
+# each, then JSON with a secret.
+EARLIER_STATES = [
+    "{pid} {port}\n",
+    "varko-local-store 1\npid {pid}\nfolder {folder}\nsocket {folder}/server.sock\n"
+    "secret 55\n",
+    '{{"format": "varko-local-store 2", "pid": {pid}, "folder": "{folder}", '
+    '"socket": "{folder}/server.sock", "secret": "55"}}\n',
+]
+
+
+@pytest.mark.parametrize("state", EARLIER_STATES, ids=["PID PORT", "lines", "JSON 2"])
+def test_a_server_of_an_earlier_version_is_told_with_stop(store, state):
+    # It holds the H2 file, and its state file is in a format of its own.
     store.data_dir.mkdir(parents=True)
     old = mongo_rig.start(h2_file=store.data_dir / "collection.mv.db")
     try:
-        (store.data_dir / "server.state").write_text(f"{old.proc.pid} {old.port}\n")
-        client = pymongo.MongoClient(old.uri)
-        try:
-            client.varko.cards.insert_one({"_id": "kept", "collectornumber": 7})
-        finally:
-            client.close()
+        (store.data_dir / "server.state").write_text(
+            state.format(pid=old.proc.pid, port=old.port, folder=store.data_dir))
         listed = store.run("cards")
-        assert listed.status == 0, str(listed)
+        assert (listed.status, listed.out) == (1, b""), str(listed)
+        assert listed.err == (
+            f"scripts/varko: the local database server (process {old.proc.pid}) holds "
+            f"{store.data_dir / 'collection.mv.db'} but does not answer; scripts/varko --stop "
+            "ends it\n").encode(), str(listed)
+        stopped = store.run("--stop")
+        assert stopped.status == 0, str(stopped)
         assert old.proc.wait(timeout=15) is not None
-        assert store.server_pid() not in (None, old.proc.pid)
-        client = pymongo.MongoClient(store.uri())
-        try:
-            assert client.varko.cards.find_one({"_id": "kept"}) is not None
-        finally:
-            client.close()
+        listed = store.run("cards")
+        assert listed.status == 0 and listed.err == b"", str(listed)
     finally:
         old.stop()
+
+
+def test_a_listing_whose_server_stops_answering_gives_up(store):
+    from testkit import corpus
+
+    client = pymongo.MongoClient(store.uri())
+    try:
+        corpus.load(client.varko.cards, corpus.documents(20_000))
+    finally:
+        client.close()
+    pid = store.server_pid()
+    listing = store.popen("cards")
+    try:
+        # Stopped once Varko runs and has sent its find: the listing's sort takes
+        # about half a second here.
+        varko = os.path.realpath(REPO_DIR / "build" / "varko")
+        while os.path.realpath(f"/proc/{listing.pid}/exe") != varko:
+            assert listing.poll() is None, store.finish(listing)
+            time.sleep(0.005)
+        time.sleep(0.15)
+        os.kill(pid, signal.SIGSTOP)
+        started = time.monotonic()
+        listed = store.finish(listing, timeout=60)
+        took = time.monotonic() - started
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert listed.status == 1 and took < 30, (took, str(listed))
+    assert len(listed.err.splitlines()) == 1, str(listed)

@@ -62,6 +62,18 @@ def test_log_tells_the_start_and_the_end(store, end, reason):
     assert all(re.match(STAMP, line) for line in lines), lines
 
 
+def test_a_start_keeps_the_log_of_the_start_before(store):
+    listed = store.run("cards", env={"VARKO_STORE_IDLE_MINUTES": "0.02"})
+    assert listed.status == 0, str(listed)
+    first = store.server_pid()
+    assert wait_gone(first, 30)
+    listed = store.run("cards")
+    assert listed.status == 0, str(listed)
+    kept = (store.data_dir / "server.log.1").read_text()
+    assert f"(process {first})" in kept and "stopping: no command used it for 1 s" in kept, kept
+    assert f"(process {store.server_pid()})" in log_lines(store)[0]
+
+
 def test_log_tells_an_idle_end(store):
     listed = store.run("cards", env={"VARKO_STORE_IDLE_MINUTES": "0.05"})
     assert listed.status == 0, str(listed)

@@ -1,25 +1,24 @@
-"""Data folders wherever the system allows one, however reached, and the
-servers that earlier versions left running in them."""
+"""Data folders wherever the system allows one, however reached, and moved
+under a running server."""
 
 from __future__ import annotations
 
-import json
 import os
-import subprocess
-import time
 
 import pytest
 
-import java_server
-import store_lock
-
 from testkit.cards import CREATURE, card_line
-from testkit.localstore import REPO_DIR, LocalStore, wait_gone
+from testkit.localstore import LocalStore, wait_gone
 
 
-@pytest.mark.parametrize("name", ["line\nbreak", "line\u2028separator", "feed\x0cand\rreturn"],
-                         ids=["newline", "U+2028", "form feed and return"])
-def test_a_folder_whose_path_holds_a_line_break(tmp_path, card_service, name):
+@pytest.mark.parametrize("name", [
+    "line\nbreak", "line\u2028separator", "feed\x0cand\rreturn", "q:q", "a]b[c", "100%25",
+    "me@home", "caf\u00e9 au lait",
+], ids=["newline", "U+2028", "form feed and return", "colon", "brackets", "percent", "at",
+        "accent and blank"])
+def test_a_folder_of_any_name(tmp_path, card_service, name):
+    # Where the driver cannot take the socket's path in a connection string, the
+    # socket goes in a folder of the user's own elsewhere.
     store = LocalStore(tmp_path / name, card_service)
     try:
         added = store.run("add", "neo/42", timeout=60)
@@ -56,42 +55,34 @@ def test_a_symlinked_parent_reaches_the_same_server(tmp_path, card_service):
         real.stop()
 
 
-# The state file as servers before this format wrote it, with the folder
-# spelt as the launcher was given it, symbolic links and all.
-LINES_STATE = "varko-local-store 1\npid {pid}\nfolder {folder}\nsocket {socket}\nsecret {secret}\n"
-
-
-def test_a_server_of_the_version_before_is_used_and_stopped(tmp_path, card_service):
-    (tmp_path / "real" / "varko").mkdir(parents=True, mode=0o700)
-    (tmp_path / "link").symlink_to("real")
-    spelt = tmp_path / "link" / "varko"
-    command = java_server.command(
-        REPO_DIR / "build", "--h2", str(spelt / "collection.mv.db"), "--socket",
-        str(spelt / "server.sock"), "--prepare", "--idle-stop", "15", "--lock",
-        str(spelt / "server.lock"), "--state", str(spelt / "server.state"))
-    old = subprocess.Popen(command, env=dict(os.environ, VARKO_STORE_SECRET="5" * 64),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, start_new_session=True)
-    store = LocalStore(tmp_path / "real", card_service)
+def test_a_moved_folder_is_told_as_moved(tmp_path, card_service):
+    store = LocalStore(tmp_path / "before", card_service)
+    added = store.run("add", "neo/42")
+    assert added.status == 0, str(added)
+    pid = store.server_pid()
+    (tmp_path / "before").rename(tmp_path / "after")
+    moved = LocalStore(tmp_path / "after", card_service)
     try:
-        assert old.stdout.readline().startswith(b"mongodb://")
-        state = json.loads((spelt / "server.state").read_text())
-        assert state["folder"] == str(spelt) and state["pid"] == old.pid
-        (spelt / "server.state").write_text(LINES_STATE.format(**state))
-
-        added = store.run("add", "neo/42")
-        assert added.status == 0 and added.err == b"", str(added)
-        assert store_lock.lock_holder(store.data_dir / "collection.mv.db") == old.pid
-        assert (store.data_dir / "server.state").read_text().startswith("varko-local-store 1\n")
-
-        stopped = store.run("--stop")
-        assert stopped.err == f"scripts/varko: stopped the local database server (process " \
-                              f"{old.pid})\n".encode(), str(stopped)
-        assert old.wait(timeout=15) is not None
-        listed = store.run("cards")
+        listed = moved.run("cards", timeout=60)
+        assert (listed.status, listed.out) == (1, b""), str(listed)
+        assert listed.err == (
+            f"scripts/varko: the local database server (process {pid}) serves this folder "
+            f"from where it was before it moved ({store.data_dir}); scripts/varko --stop ends "
+            "it, and the next command starts one here\n").encode(), str(listed)
+        stopped = moved.run("--stop")
+        assert stopped.status == 0 and wait_gone(pid, 10), str(stopped)
+        listed = moved.run("cards")
         assert listed.status == 0 and card_line(CREATURE) in listed.out, str(listed)
     finally:
-        if old.poll() is None:
-            old.kill()
-        old.wait()
-        store.stop()
+        moved.stop()
+
+
+def test_a_folder_that_java_cannot_open_is_told_in_one_line(tmp_path, card_service):
+    store = LocalStore(tmp_path / os.fsdecode(b"not utf-8 \xff"), card_service)
+    failed = store.run("cards", timeout=60)
+    assert (failed.status, failed.out) == (1, b""), str(failed)
+    assert failed.err == (
+        f"scripts/varko: the local database server cannot open {tmp_path}/not utf-8 "
+        "\\udcff/varko: Java takes only folders whose path is UTF-8; set XDG_DATA_HOME to "
+        "another\n").encode(), str(failed)
+

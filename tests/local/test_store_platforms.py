@@ -1,5 +1,5 @@
 """The local store on the systems it is built for, as far as Linux can check
-them: both `struct flock` layouts, the JDK found as a macOS user expects (a
+them: both `struct flock` layouts, both systems' peer credentials, the JDK found as a macOS user expects (a
 fake java_home and a fake brew), and the launcher on Python 3.9, the Command
 Line Tools' python3."""
 
@@ -17,6 +17,7 @@ import pytest
 
 import java_server
 import store_lock
+import store_peer
 
 from testkit import REPO_DIR
 from testkit.cards import CREATURE, card_line
@@ -43,6 +44,45 @@ def test_flock_layouts_match_the_systems_headers(system):
     assert struct.calcsize(flock.layout) == size
     assert flock.pack(**values) == bytes(image)
     assert flock.unpack(bytes(image)) == values
+
+
+# struct xucred as macOS's sys/ucred.h declares it: u_int cr_version, uid_t
+# cr_uid, short cr_ngroups, gid_t cr_groups[16] (after two bytes of padding).
+XUCRED_OFFSETS = {"cr_version": (0, 4), "cr_uid": (4, 4), "cr_ngroups": (8, 2),
+                  "cr_groups": (12, 64)}
+
+
+def test_peer_credential_layouts_match_the_systems_headers():
+    assert store_peer.XUCRED.size == 76
+    image = bytearray(76)
+    for field, value in (("cr_version", 0), ("cr_uid", 501), ("cr_ngroups", 2)):
+        offset, width = XUCRED_OFFSETS[field]
+        image[offset:offset + width] = value.to_bytes(width, sys.byteorder)
+    assert store_peer.XUCRED.unpack(bytes(image))[:3] == (0, 501, 2)
+    # Linux's struct ucred: three 32-bit fields, the pid first.
+    assert store_peer.UCRED.size == 12
+    assert store_peer.UCRED.unpack((7).to_bytes(4, sys.byteorder) + bytes(8))[0] == 7
+
+
+def test_peer_is_the_listening_process(tmp_path):
+    # The running kernel's own answer, through this system's layout.
+    import socket  # noqa: PLC0415
+
+    path = str(tmp_path / "s.sock")
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import socket, sys\n"
+         "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen()\n"
+         "print('listening', flush=True)\n"
+         "sys.stdin.read()\n", path],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"listening\n"
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.connect(path)
+            assert store_peer.peer(sock) == (child.pid, os.geteuid())
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
 
 
 def test_lock_holder_finds_a_childs_lock(tmp_path):

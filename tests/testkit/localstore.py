@@ -88,15 +88,16 @@ class LocalStore:
         return self.finish(self.popen(*args, script=script, env=env), timeout)
 
     def state(self) -> dict:
-        """The keys of the state file; empty when there is none. (The format
-        before JSON had a "KEY VALUE" line each.)"""
-        try:
-            text = (self.data_dir / "server.state").read_text()
-        except FileNotFoundError:
+        """The keys of the state file; empty when there is none (or it is an
+        earlier version's)."""
+        path = self.data_dir / "server.state"
+        if not path.is_file():  # a FIFO put there by a test would block
             return {}
-        if text.startswith("{"):
-            return json.loads(text)
-        return dict(line.partition(" ")[::2] for line in text.split("\n")[1:] if line)
+        try:
+            state = json.loads(path.read_text())
+        except (FileNotFoundError, ValueError):
+            return {}
+        return state if state.get("format") == "varko-local-store 3" else {}
 
     def server_pid(self) -> int | None:
         """The pid of the server that the state file names, if any."""

@@ -6,7 +6,8 @@ As a module:
     server.uri                          # "mongodb://127.0.0.1:PORT/"
     server.stop()
 
-From the shell, with the project's Python (scripts/venv.sh):
+From the shell, with the project's Python (scripts/venv.sh), whose pymongo
+talks to the server:
     python -m testkit.mongo_rig serve [--h2 FILE]
         prints the URI on one line once the server answers, then runs until
         SIGTERM or SIGINT
@@ -33,7 +34,6 @@ import time
 from pathlib import Path
 
 import java_server
-import wire
 
 from testkit import REPO_DIR
 
@@ -45,17 +45,18 @@ def default_build_dir() -> Path:
     return Path(os.environ.get("VARKO_BUILD_DIR") or REPO_DIR / "build")
 
 
-def _ping(uri: str, host: str, port: int, deadline: float) -> None:
+def _ping(uri: str, deadline: float) -> None:
     """Wait until the server answers a MongoDB ping."""
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            wire.command((host, port), "ping")
-            return
-        except (OSError, ValueError) as exc:  # retried until the deadline
-            last = exc
-            time.sleep(0.1)
-    raise RigError(f"server at {uri} did not answer: {last}")
+    import pymongo  # noqa: PLC0415
+
+    wait = max(deadline - time.monotonic(), 1)
+    client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=wait * 1000)
+    try:
+        client.admin.command("ping")
+    except pymongo.errors.PyMongoError as exc:
+        raise RigError(f"server at {uri} did not answer: {exc}") from None
+    finally:
+        client.close()
 
 
 class MongoRigServer:
@@ -125,11 +126,10 @@ def start(build_dir: Path | None = None, h2_file: Path | None = None,
         proc.wait()
         raise RigError("mongo-java-server did not start; its log "
                        f"({log_path}):\n{log_path.read_text(errors='replace')}")
-    hostport = uri[len("mongodb://"):].rstrip("/")
-    host, _, port_text = hostport.rpartition(":")
+    port_text = uri[len("mongodb://"):].rstrip("/").rpartition(":")[2]
     server = MongoRigServer(proc, uri, int(port_text), log_path)
     try:
-        _ping(uri, host, server.port, time.monotonic() + timeout)
+        _ping(uri, time.monotonic() + timeout)
     except Exception:
         server.stop()
         raise

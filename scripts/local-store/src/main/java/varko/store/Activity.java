@@ -4,16 +4,18 @@ import io.netty.channel.Channel;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 
-/** Open connections and the time of the last request or disconnection. */
+/** Open connections and the time of the last connection, request or disconnection. */
 final class Activity {
     private final Set<Channel> open = ConcurrentHashMap.newKeySet();
     private volatile long last = System.nanoTime();
     private volatile boolean usedSinceCollection;
 
-    void request(Channel channel) {
-        if (channel != null) {
-            open.add(channel);
-        }
+    void opened(Channel channel) {
+        open.add(channel);
+        last = System.nanoTime();
+    }
+
+    void request() {
         last = System.nanoTime();
         usedSinceCollection = true;
     }
@@ -36,6 +38,7 @@ final class Activity {
         return false;
     }
 
+    /** Whether no connection is open and none was opened, used or closed for `millis`. */
     boolean idleFor(long millis) {
         return open.isEmpty() && System.nanoTime() - last > millis * 1_000_000;
     }

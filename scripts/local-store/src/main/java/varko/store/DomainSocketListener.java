@@ -36,7 +36,8 @@ final class DomainSocketListener implements MongoServerLauncher.Listener {
     private final Channel channel;
     private static final String OWN_USER = System.getProperty("user.name");
 
-    DomainSocketListener(MongoBackend backend, Path socket) {
+    /** Listens on `socket`; the connections it lets in are told to `activity`, where there is one. */
+    DomainSocketListener(MongoBackend backend, Path socket, Activity activity) {
         this.backend = backend;
         ServerBootstrap bootstrap = new ServerBootstrap()
             .group(boss, workers)
@@ -49,6 +50,10 @@ final class DomainSocketListener implements MongoServerLauncher.Listener {
                         ServerLog.refused(stranger);
                         ch.close();
                         return;
+                    }
+                    if (activity != null) {
+                        activity.opened(ch);
+                        ch.closeFuture().addListener(closed -> activity.closed(ch));
                     }
                     ch.pipeline().addLast(new MongoWireReplyEncoder(), new MongoWireMessageEncoder(),
                         new MongoWireProtocolHandler(), new MongoDatabaseHandler(backend, clients),

@@ -6,11 +6,7 @@ import de.bwaldvogel.mongo.bson.Document;
 import de.bwaldvogel.mongo.exception.MongoServerError;
 import io.netty.channel.Channel;
 import java.net.InetSocketAddress;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.Set;
 import org.h2.mvstore.MVMap;
@@ -24,14 +20,11 @@ import java.util.function.Consumer;
  * its reply goes out.
  *
  * It keeps no index of the library's but unique ones (see
- * withoutRebuiltIndexes), and one of its own by set (SetIndex). It answers
- * "varkoStoreIdentity" with its pid, its folder and proof that
- * it knows the secret of the state file, so that a starter never takes
- * another server for it; and when the store has closed under it (a full disk
- * does that), it says so in the reply and calls `closed`.
+ * withoutRebuiltIndexes), and one of its own by set (SetIndex); and when the
+ * store has closed under it (a full disk does that), it says so in the reply
+ * and calls `closed`.
  */
 final class DurableH2Backend extends H2Backend {
-    static final String IDENTITY = "varkoStoreIdentity";
     /** Sent by scripts/varko --stop before it signals the server, so that the log says why. */
     static final String STOP = "varkoStoreStop";
     /** The code of MongoDB's "out of disk space" error. */
@@ -43,13 +36,11 @@ final class DurableH2Backend extends H2Backend {
 
     private final Activity activity = new Activity();
     private final Path folder;
-    private final String secret;
     private final Consumer<String> closed;
 
-    DurableH2Backend(String file, Path folder, String secret, Consumer<String> closed) {
+    DurableH2Backend(String file, Path folder, Consumer<String> closed) {
         super(withoutRebuiltIndexes(open(file)));
         this.folder = folder;
-        this.secret = secret;
         this.closed = closed;
     }
 
@@ -123,10 +114,7 @@ final class DurableH2Backend extends H2Backend {
 
     @Override
     public Document handleCommand(Channel channel, String db, String command, Document query) {
-        activity.request(channel);
-        if (command.equals(IDENTITY)) {
-            return identity(query);
-        }
+        activity.request();
         if (command.equals(STOP)) {
             // The signal that follows ends the server; this says who sent it.
             ServerLog.stopping("scripts/varko --stop");
@@ -190,32 +178,5 @@ final class DurableH2Backend extends H2Backend {
             }
         }
         return false;
-    }
-
-    private Document identity(Document query) {
-        Object nonce = query.get("nonce");
-        if (!(nonce instanceof String text) || folder == null) {
-            return new Document("ok", 0.0).append("errmsg", "no identity");
-        }
-        return new Document("pid", ProcessHandle.current().pid())
-            .append("folder", folder.toString())
-            .append("proof", proof(secret, text))
-            .append("ok", 1.0);
-    }
-
-    static String proof(String secret, String nonce) {
-        try {
-            MessageDigest digest = MessageDigest.getInstance("SHA-256");
-            return HexFormat.of().formatHex(
-                digest.digest((secret + ":" + nonce).getBytes(StandardCharsets.UTF_8)));
-        } catch (NoSuchAlgorithmException e) {
-            throw new IllegalStateException(e);
-        }
-    }
-
-    @Override
-    public void handleClose(Channel channel) {
-        super.handleClose(channel);
-        activity.closed(channel);
     }
 }

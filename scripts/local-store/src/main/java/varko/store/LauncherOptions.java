@@ -4,7 +4,7 @@ import java.nio.file.Path;
 
 /** The command line of MongoServerLauncher (its usage is described there). */
 record LauncherOptions(int port, Path socket, String h2File, boolean prepare, boolean watchStdin,
-                       double idleMinutes, Path lock, Path state, String secret) {
+                       double idleMinutes, Path lock, Path state, long device, long inode) {
 
     /** The options in `args`; a usage error ends the process with status 2. */
     static LauncherOptions parse(String[] args) {
@@ -16,6 +16,7 @@ record LauncherOptions(int port, Path socket, String h2File, boolean prepare, bo
         double idleMinutes = 0;
         Path lock = null;
         Path state = null;
+        long[] folder = null;
         for (int i = 0; i < args.length; i++) {
             switch (args[i]) {
                 case "--port" -> port = Integer.parseInt(value(args, ++i));
@@ -26,18 +27,26 @@ record LauncherOptions(int port, Path socket, String h2File, boolean prepare, bo
                 case "--idle-stop" -> idleMinutes = Double.parseDouble(value(args, ++i));
                 case "--lock" -> lock = Path.of(value(args, ++i));
                 case "--state" -> state = Path.of(value(args, ++i));
+                case "--folder" -> folder = deviceAndInode(value(args, ++i));
                 default -> usage("unknown argument: " + args[i]);
             }
         }
         if (idleMinutes > 0 && (h2File == null || lock == null || state == null)) {
             usage("--idle-stop needs --h2, --lock and --state");
         }
-        String secret = System.getenv().getOrDefault("VARKO_STORE_SECRET", "");
-        if (state != null && (socket == null || secret.isEmpty())) {
-            usage("--state needs --socket and $VARKO_STORE_SECRET");
+        if (state != null && (socket == null || folder == null)) {
+            usage("--state needs --socket and --folder");
         }
         return new LauncherOptions(port, socket, h2File, prepare, watchStdin, idleMinutes, lock,
-            state, secret);
+            state, folder != null ? folder[0] : 0, folder != null ? folder[1] : 0);
+    }
+
+    private static long[] deviceAndInode(String text) {
+        String[] parts = text.split(":", -1);
+        if (parts.length != 2) {
+            usage("--folder takes DEVICE:INODE");
+        }
+        return new long[] {Long.parseLong(parts[0]), Long.parseLong(parts[1])};
     }
 
     private static String value(String[] args, int i) {

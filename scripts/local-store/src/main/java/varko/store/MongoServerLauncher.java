@@ -24,7 +24,7 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * tests, or on a Unix domain socket as the local store of scripts/varko.
  *
  * Usage: MongoServerLauncher [--port N | --socket PATH] [--h2 FILE] [--prepare]
- *                            [--watch-stdin] [--state FILE]
+ *                            [--watch-stdin] [--state FILE --folder DEVICE:INODE]
  *                            [--idle-stop MINUTES --lock FILE]
  *
  * --port N       TCP port to bind on 127.0.0.1 (default 0: any free port)
@@ -37,11 +37,11 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * --watch-stdin  stop when standard input reaches end of file, so the server
  *                never outlives the process that started it
  * --state FILE   once listening, write the server's state there (0600): its
- *                pid, the folder it serves, its socket, and the secret given in
- *                $VARKO_STORE_SECRET, which it proves it knows when asked
- * --idle-stop M  stop once no client has been connected for M minutes. The
- *                decision is taken holding an fcntl lock on the --lock FILE,
- *                which the starters hold while they look for a running server.
+ *                pid, the folder it serves (as --folder names it) and its socket
+ * --idle-stop M  stop once no client has been connected for M minutes and no
+ *                process holds an fcntl lock on the --lock FILE (the commands
+ *                that use the server hold it shared); the server holds it
+ *                exclusively while it stops
  *
  * Prints its connection string on standard output once it accepts
  * connections, or one line "error: MESSAGE" when it cannot start (status 1);
@@ -88,7 +88,7 @@ public final class MongoServerLauncher {
         try {
             MongoBackend backend;
             if (options.h2File() != null) {
-                h2 = new DurableH2Backend(options.h2File(), folder, options.secret(),
+                h2 = new DurableH2Backend(options.h2File(), folder,
                     MongoServerLauncher::exitAfterReply);
                 if (options.prepare()) {
                     prepareCollection(h2);
@@ -102,7 +102,7 @@ public final class MongoServerLauncher {
                 // The H2 file's lock is held by now: a socket left there is
                 // from a server of this folder that is gone.
                 Files.deleteIfExists(socket);
-                listener = new DomainSocketListener(backend, socket);
+                listener = new DomainSocketListener(backend, socket, h2 != null ? h2.activity() : null);
                 uri = "mongodb://" + URLEncoder.encode(socket.toString(), StandardCharsets.UTF_8)
                     + "/";
             } else {
@@ -112,7 +112,7 @@ public final class MongoServerLauncher {
                 uri = "mongodb://127.0.0.1:" + server.getLocalAddress().getPort() + "/";
             }
             if (options.state() != null) {
-                publish(options.state(), folder, socket, options.secret());
+                publish(options.state(), options.device(), options.inode(), socket);
             }
         } catch (Exception e) {
             ServerLog.error("did not start", e);
@@ -207,15 +207,16 @@ public final class MongoServerLauncher {
             }
             try (FileChannel channel = FileChannel.open(lock, StandardOpenOption.CREATE,
                      StandardOpenOption.WRITE)) {
-                // Held until the channel closes.
-                channel.lock();
-                // A starter may have pinged while this waited for the lock.
+                // Held until the process ends; refused while a command uses the server.
+                if (channel.tryLock() == null) {
+                    return;
+                }
+                // A command may have connected before it took its lock.
                 if (!backend.activity().idleFor(idleMillis)) {
                     return;
                 }
                 ServerLog.stopping("no command used it for " + idleMillis / 1000 + " s");
                 stop.run();
-                // The lock goes with the process, once the H2 file is closed.
                 Runtime.getRuntime().halt(0);
             } catch (Exception e) {
                 // Tried again at the next check; an exception here would end them.
@@ -224,13 +225,13 @@ public final class MongoServerLauncher {
         }, period, period, TimeUnit.MILLISECONDS);
     }
 
-    private static void publish(Path state, Path folder, Path socket, String secret)
+    private static void publish(Path state, long device, long inode, Path socket)
             throws IOException {
         Path tmp = state.resolveSibling(state.getFileName() + ".tmp");
         Files.deleteIfExists(tmp);
         Files.createFile(tmp, PosixFilePermissions.asFileAttribute(
             PosixFilePermissions.fromString("rw-------")));
-        Files.writeString(tmp, StoreState.text(ProcessHandle.current().pid(), folder, socket, secret));
+        Files.writeString(tmp, StoreState.text(ProcessHandle.current().pid(), device, inode, socket));
         Files.move(tmp, state, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
     }
 
