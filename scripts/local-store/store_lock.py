@@ -122,20 +122,20 @@ class Lock:
     def take(self, mode: int, seconds: float, doing: str, waiting=None) -> None:
         """Takes the lock, waiting at most `seconds` for its holder, which is
         `doing` something (said in the line of a failure); a holder that is
-        stopped fails it at once. `waiting` is called with the holder's pid
-        once, when the lock is found held."""
+        stopped fails it within a second. `waiting` is called with the
+        holder's pid once, when the lock is found held by a holder that runs."""
         deadline = time.monotonic() + seconds
-        asked = False
+        asked = None
         while not self._try(mode):
             holder = holder_of(self.fd)
             if holder is None:
                 continue
-            if not asked:
-                asked = True
+            if asked is None or time.monotonic() - asked > 1:
                 if holder and stopped(holder):
                     raise StoreError(told(holder, doing, ""))
-                if waiting is not None:
+                if asked is None and waiting is not None:
                     waiting(holder)
+                asked = time.monotonic()
             if time.monotonic() > deadline:
                 raise StoreError(told(holder, doing, f"has held it for {seconds:.0f} s"))
             time.sleep(0.05)

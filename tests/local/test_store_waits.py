@@ -4,11 +4,13 @@ of the store's that a read would block on."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -41,6 +43,12 @@ class Holder:
         assert self.proc.stdout.readline() == b"held\n"
         self.pid = self.proc.pid
 
+    def stop(self) -> None:
+        """Stops it, as Ctrl-Z would, and returns once the kernel says so."""
+        os.kill(self.pid, signal.SIGSTOP)
+        while not store_lock.stopped(self.pid):
+            time.sleep(0.005)
+
     def end(self) -> None:
         self.proc.kill()
         self.proc.wait()
@@ -49,7 +57,7 @@ class Holder:
 def test_a_stopped_start_is_told_at_once(store):
     holder = Holder(store.data_dir / "server.lock", 60)
     try:
-        os.kill(holder.pid, signal.SIGSTOP)
+        holder.stop()
         told = (f"scripts/varko: process {holder.pid}, which starts the local database server, "
                 f"is stopped: kill -CONT {holder.pid} lets it go on, kill -KILL {holder.pid} "
                 "ends it\n").encode()
@@ -121,7 +129,7 @@ def test_a_command_that_meets_maven_waits_for_it_and_says_so_once(tmp_path):
     (tmp_path / "local-store" / "classpath.txt").unlink()
     holder = Holder(lock, 60)
     try:
-        os.kill(holder.pid, signal.SIGSTOP)
+        holder.stop()
         with pytest.raises(java_server.SetupError) as raised:
             java_server.classpath(tmp_path, waiting=seen.append)
     finally:
@@ -130,6 +138,20 @@ def test_a_command_that_meets_maven_waits_for_it_and_says_so_once(tmp_path):
         f"process {holder.pid}, which fetches mongo-java-server with Maven, is stopped: "
         f"kill -CONT {holder.pid} lets it go on, kill -KILL {holder.pid} ends it")
     assert len(seen) == 1  # no waiting line before that one
+
+
+def test_a_holder_stopped_during_the_wait_is_told_within_a_second(tmp_path):
+    holder = Holder(tmp_path / "server.lock", 60)
+    seen = []
+    try:
+        threading.Timer(1.5, holder.stop).start()
+        with store_lock.Lock(tmp_path / "server.lock") as lock:
+            with pytest.raises(store_lock.StoreError) as raised:
+                lock.take(fcntl.LOCK_EX, 600, "starts", waiting=seen.append)
+    finally:
+        holder.end()
+    assert seen == [holder.pid]
+    assert str(raised.value).startswith(f"process {holder.pid}, which starts, is stopped")
 
 
 @pytest.mark.parametrize("name", ["server.state", "collection.mv.db", "server.lock",
