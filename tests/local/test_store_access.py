@@ -159,18 +159,13 @@ def test_another_process_on_the_socket_is_never_used(store, server_left):
     # It answers on the socket that the state file names, but it is not the process named.
     impostor = Impostor(store.state()["socket"])
     try:
-        listed = store.run("cards", timeout=60)
         if server_left:
-            # It holds the store: the command names it, and --stop ends it.
-            assert listed.status == 1, str(listed)
-            assert listed.err == (f"scripts/varko: the local database server (process {pid}) "
-                                  f"holds {store.data_dir / 'collection.mv.db'} but does not "
-                                  "answer; scripts/varko --stop ends it\n").encode(), str(listed)
-            stopped = store.run("--stop", timeout=60)
-            assert stopped.status == 0 and f"(process {pid})".encode() in stopped.err, \
-                str(stopped)
-            assert wait_gone(pid, 10)
-            listed = store.run("cards", timeout=60)
+            # It holds the store: a command names it, and --stop ends it.
+            store.told_until_stopped(
+                f"scripts/varko: the local database server (process {pid}) holds "
+                f"{store.data_dir / 'collection.mv.db'} but does not answer; scripts/varko "
+                "--stop ends it", pid)
+        listed = store.run("cards", timeout=60)
         assert listed.status == 0 and b"Guardian of the Paper Lanterns" in listed.out, \
             str(listed)
         assert store.server_pid() not in (pid, None)

@@ -155,17 +155,10 @@ def test_a_server_of_an_earlier_version_is_told_with_stop(store, state):
     try:
         (store.data_dir / "server.state").write_text(
             state.format(pid=old.proc.pid, port=old.port, folder=store.data_dir))
-        listed = store.run("cards")
-        assert (listed.status, listed.out) == (1, b""), str(listed)
-        assert listed.err == (
+        store.told_until_stopped(
             f"scripts/varko: the local database server (process {old.proc.pid}) holds "
             f"{store.data_dir / 'collection.mv.db'} but does not answer; scripts/varko --stop "
-            "ends it\n").encode(), str(listed)
-        stopped = store.run("--stop")
-        assert stopped.status == 0, str(stopped)
-        assert old.proc.wait(timeout=15) is not None
-        listed = store.run("cards")
-        assert listed.status == 0 and listed.err == b"", str(listed)
+            "ends it", old.proc.pid)
     finally:
         old.stop()
 

@@ -63,16 +63,12 @@ def test_a_moved_folder_is_told_as_moved(tmp_path, card_service):
     (tmp_path / "before").rename(tmp_path / "after")
     moved = LocalStore(tmp_path / "after", card_service)
     try:
-        listed = moved.run("cards", timeout=60)
-        assert (listed.status, listed.out) == (1, b""), str(listed)
-        assert listed.err == (
+        moved.told_until_stopped(
             f"scripts/varko: the local database server (process {pid}) serves this folder "
             f"from where it was before it moved ({store.data_dir}); scripts/varko --stop ends "
-            "it, and the next command starts one here\n").encode(), str(listed)
-        stopped = moved.run("--stop")
-        assert stopped.status == 0 and wait_gone(pid, 10), str(stopped)
+            "it, and the next command starts one here", pid)
         listed = moved.run("cards")
-        assert listed.status == 0 and card_line(CREATURE) in listed.out, str(listed)
+        assert card_line(CREATURE) in listed.out, str(listed)
     finally:
         moved.stop()
 

@@ -113,6 +113,18 @@ class LocalStore:
         assert result.status == 0 and result.err == b"", str(result)
         return result.out.decode().strip()
 
+    def told_until_stopped(self, told: str, pid: int) -> None:
+        """A command ends with the one line `told`, until scripts/varko --stop
+        ends server `pid`; then the next command works."""
+        listed = self.run("cards", timeout=60)
+        assert (listed.status, listed.out, listed.err) == (1, b"", f"{told}\n".encode()), \
+            str(listed)
+        stopped = self.run("--stop", timeout=60)
+        assert stopped.status == 0 and f"(process {pid})".encode() in stopped.err, str(stopped)
+        assert wait_gone(pid, 15)
+        listed = self.run("cards", timeout=60)
+        assert listed.status == 0 and listed.err == b"", str(listed)
+
     def stop(self) -> None:
         """Stops the server through scripts/varko --stop; fails the test if
         one outlives that."""
