@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
       varko::quit(varko::usage_error_text(kGrammar, line.message), 1);
     case varko::CommandLine::kMatch:
       break;
+  }
+  // A launcher asks whether the line names a command (scripts/varko, for its local store).
+  if (const char* only = std::getenv("VARKO_PARSE_ONLY"); only != nullptr && *only != '\0') {
+    return 4;
   }
   // The table's rows are the usage lines, one for one and in order.
   kCommands[line.line].run(line.operands);

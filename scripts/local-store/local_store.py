@@ -4,8 +4,8 @@ stopping by itself once no command has used it for some idle minutes.
 
     python3 local_store.py exec DATA_DIR BUILD_DIR COMMAND [ARG...]
         replaces itself with COMMAND, MONGODB_URI naming the folder's server;
-        starts one first when none runs. Help, version and usage errors of
-        Varko's are answered without the store.
+        starts one first when none runs (scripts/varko comes here only for
+        the arguments that name a command of Varko's)
     python3 local_store.py uri DATA_DIR BUILD_DIR
         prints the connection string of the folder's server, started if need be
     python3 local_store.py stop DATA_DIR
@@ -417,33 +417,7 @@ def _run(command: list[str], env: dict[str, str]) -> None:
         raise StoreError(f"cannot run {command[0]}: {exc.strerror}") from None
 
 
-# Varko's commands and how many words each takes (None: one or more).
-COMMANDS = {"add": None, "cards": 0, "set": 1, "sets": 0, "update": 0}
-
-
-def needs_store(args: list[str]) -> bool:
-    """Whether Varko's arguments name a command, which needs the store; help,
-    version and usage errors are answered without one. A doubtful case counts
-    as a command: Varko then tells about it."""
-    # As Varko reads them: "--" ends the options and is no word; before it,
-    # help, version or an option Varko does not have ("-" is a word).
-    words = []
-    for at, arg in enumerate(args):
-        if arg == "--":
-            words += args[at + 1:]
-            break
-        if arg.startswith("-") and arg != "-":
-            return False
-        words.append(arg)
-    if not words or words[0] not in COMMANDS:
-        return False
-    takes = COMMANDS[words[0]]
-    return len(words) > 1 if takes is None else len(words) == takes + 1
-
-
 def _exec(data_dir: Path, build_dir: Path, command: list[str]) -> int:
-    if not needs_store(command[1:]):
-        _run(command, {k: v for k, v in os.environ.items() if k != "MONGODB_URI"})
     path, use = _server(data_dir, build_dir)
     # Held by the command while it runs: the server does not stop under it.
     use.inherited()

@@ -58,6 +58,18 @@ def test_command_line(varko, card_service, outcome, args, detail):
         assert (result.status, lines) == (0, []), result
 
 
+@pytest.mark.parametrize("outcome, args, detail", _table())
+def test_a_parse_only_run_answers_as_the_program_or_names_its_command(varko, outcome, args,
+                                                                       detail):
+    # How scripts/varko learns whether a command line needs its local store: the grammar
+    # is the program's alone.
+    asked = varko(*args, env={**NO_DB, "VARKO_PARSE_ONLY": "1"})
+    if outcome == "match":
+        assert (asked.status, asked.out, asked.err) == (4, b"", b""), asked
+    else:
+        assert asked == varko(*args, env=NO_DB)
+
+
 @pytest.mark.parametrize("no_color, colored", [("1", False), ("", True)])
 def test_no_color(varko, card_service, no_color, colored):
     card = load_card("creature")

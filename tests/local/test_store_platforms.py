@@ -264,21 +264,42 @@ def test_scripts_varko_on_python_3_9(store, tmp_path):
     listed = store.run("cards", env=env)
     assert listed.status == 0 and card_line(CREATURE) in listed.out, str(listed)
     cached = (REPO_DIR / "build" / "local-store-python").read_text().splitlines()
-    assert cached[0] == str(bin_dir / "python3")
+    assert cached[0] == env["PATH"]
     assert subprocess.run([cached[1], "-c", "import sys; assert sys.version_info[:2] == (3, 9)"]
                           ).returncode == 0
 
 
-@pytest.mark.parametrize("body, told", [
-    ("echo 'xcrun: error: invalid active developer path' >&2\nexit 1\n", "{python3} does not run"),
-    ("echo '3.8 /usr/bin/python3.8'\n", "{python3} is Python 3.8"),
-])
-def test_scripts_varko_takes_no_stub_for_a_python(store, tmp_path, body, told):
+@pytest.mark.parametrize("body", [
+    "echo 'xcrun: error: invalid active developer path' >&2\nexit 1\n",
+    "echo '3.8 /usr/bin/python3.8'\n",
+], ids=["a stub", "Python 3.8"])
+def test_scripts_varko_looks_past_a_python3_that_will_not_do(store, tmp_path, body):
     python3 = _script(tmp_path / "bin" / "python3", body)
-    result = store.run("cards", env={"PATH": f"{python3.parent}{os.pathsep}{store.env['PATH']}"})
-    assert result.status == 1, str(result)
-    assert result.err.decode() == (f"scripts/varko: the local store needs Python 3.9 or newer "
-                                   f"({told.format(python3=python3)}); scripts/install-deps.sh "
-                                   "installs one\n")
-    assert result.out == b""
+    path = f"{python3.parent}{os.pathsep}{store.env['PATH']}"
+    listed = store.run("cards", env={"PATH": path})
+    assert listed.status == 0 and listed.err == b"", str(listed)
+    cached = (REPO_DIR / "build" / "local-store-python").read_text().splitlines()
+    assert cached[0] == path and cached[1] != str(python3), cached
 
+
+# What scripts/varko runs on its way to Varko, once Varko is built.
+SHELL_TOOLS = ("bash", "dirname", "readlink", "ninja", "cmake", "grep", "mktemp", "cat", "rm",
+               "mv", "mkdir", "ccache")
+
+
+def test_help_version_usage_errors_and_a_uri_of_ones_own_need_no_python(store, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in SHELL_TOOLS:
+        if shutil.which(tool):
+            (bin_dir / tool).symlink_to(shutil.which(tool))
+    env = {"PATH": str(bin_dir)}
+    for args, status, says in ((["--help"], 0, b"Usage:"), (["--version"], 0, b"."),
+                               (["bogus"], 1, b"Usage:"), (["add"], 1, b"Usage:")):
+        result = store.run(*args, env=env)
+        assert result.status == status and says in result.out + result.err, str(result)
+        assert b"Python" not in result.err, str(result)
+    unreachable = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"
+    result = store.run("cards", env={**env, "MONGODB_URI": unreachable})
+    assert result.status == 1 and b"127.0.0.1:1" in result.err, str(result)
+    assert not (store.data_dir / "server.state").exists()
