@@ -7,25 +7,49 @@ import de.bwaldvogel.mongo.bson.Document;
 import java.util.ArrayList;
 import java.util.Iterator;
 import java.util.List;
+import java.util.NoSuchElementException;
 import java.util.function.Supplier;
 
 /**
- * A cursor that reads its documents a batch at a time, as MongoDB's do, and
- * holds only the batch being answered: as many documents as asked for, at
- * most 4 MiB of them (MongoDB's 16 MiB of whole cards are some 70 MB of
- * heap here). The library's cursors hold the whole result from the first
- * reply on (a find of 100,000 whole cards: 1.8 GB of heap).
+ * A cursor that reads its documents a batch at a time and holds only the
+ * batch being answered: as many as asked for, at most BATCH_BYTES of them.
  */
 final class BatchCursor extends AbstractCursor {
     /** A first batch with no size asked for, as MongoDB's. */
     static final int FIRST_BATCH = 101;
+    /** A quarter of MongoDB's 16 MiB: that many whole cards are some 70 MB of heap here. */
     static final int BATCH_BYTES = 4 * 1024 * 1024;
     private static final ThreadLocal<Boolean> FINDING = new ThreadLocal<>();
 
     /** What a cursor reads; paused after each batch, once it has told whether more follow. */
-    interface Source extends Iterator<Document> {
+    abstract static class Source implements Iterator<Document> {
+        private Document next;
+        private boolean done;
+
+        /** The next document, null after the last. */
+        protected abstract Document advance();
+
         /** Lets go of what it need not hold until the next batch (a version of the store). */
-        default void pause() {
+        void pause() {
+        }
+
+        @Override
+        public final boolean hasNext() {
+            if (next == null && !done) {
+                next = advance();
+                done = next == null;
+            }
+            return next != null;
+        }
+
+        @Override
+        public final Document next() {
+            if (!hasNext()) {
+                throw new NoSuchElementException();
+            }
+            Document document = next;
+            next = null;
+            return document;
         }
     }
 

@@ -19,12 +19,7 @@ import java.util.Spliterators;
 import java.util.function.Supplier;
 import java.util.stream.StreamSupport;
 
-/**
- * An aggregation answered a batch at a time: its stages run on the store's
- * documents as the batches take their results, where the library collects
- * every result first (a pipeline that passes each card on, such as a lone
- * $match, held all 100,000 whole cards).
- */
+/** An aggregation answered a batch at a time, its stages run on the store's documents as read. */
 final class BatchedAggregate {
     private static final String PLAN_EXECUTOR = "PlanExecutor error during aggregation :: caused by :: ";
 
@@ -45,17 +40,12 @@ final class BatchedAggregate {
             Spliterators.spliteratorUnknownSize(scan, Spliterator.ORDERED), false)).iterator();
         BatchCursor.Source source = new BatchCursor.Source() {
             @Override
-            public boolean hasNext() {
-                return planned(results::hasNext);
+            protected Document advance() {
+                return planned(() -> results.hasNext() ? results.next() : null);
             }
 
             @Override
-            public Document next() {
-                return planned(results::next);
-            }
-
-            @Override
-            public void pause() {
+            void pause() {
                 scan.pause();
             }
         };

@@ -5,13 +5,8 @@ import java.util.Map;
 import org.h2.mvstore.MVMap;
 
 /**
- * The part of the store's key order that a find reads, where that order is
- * the one it asks for. The store keeps documents by `_id` in the order the
- * library sorts texts in, so where every key is a text, a find sorted by
- * `_id` alone needs no sort, and its filter's `_id` range ($gt, $gte, $lt,
- * $lte of texts) bounds what it reads: the usual way to page through a
- * collection, `find({_id: {$gt: last}}).sort({_id: 1}).limit(n)`, read and
- * sorted all 100,000 cards for each page.
+ * The keys that a find reads in the store's key order, which is the
+ * library's order of texts where every stored `_id` is a text.
  *
  * @param low  the first key to read, null for the first stored
  * @param high the last key to read, null for the last stored

@@ -145,11 +145,7 @@ final class ProjectingH2Collection extends H2Collection {
         }
     }
 
-    /**
-     * The library's distinct, which reads the documents one at a time here; a
-     * reply past MongoDB's cap is refused whole, as MongoDB refuses it (a reply
-     * over 48 MB could not be sent at all).
-     */
+    /** The library's distinct, refused whole past MongoDB's cap, as MongoDB refuses it. */
     @Override
     public synchronized Document handleDistinct(Document query) {
         Document reply = super.handleDistinct(query);
@@ -166,13 +162,10 @@ final class ProjectingH2Collection extends H2Collection {
     }
 
     /**
-     * A find without an index. Unsorted, or sorted by `_id` alone where that is
-     * the store's order (KeyRange), it reads the store in key order as its
-     * reader takes the documents. Otherwise each match is first cut to what
-     * the sort needs, read in parts on a few threads: to the fields asked for
-     * and the sort keys where the projection is a plain list of fields, else
-     * to its `_id` and the fields that hold the sort keys, and then each batch
-     * is read by key. Whole documents never wait for a sort.
+     * A find without an index: read in key order as the reader takes the
+     * documents where that is its order, else sorted as records cut to what
+     * the sort and the reply need (or to `_id` and the sort's fields, each
+     * batch then read by key).
      */
     @Override
     protected QueryResult matchDocuments(Document query, Document orderBy, int skip, int limit,

@@ -3,19 +3,17 @@ package varko.store;
 import de.bwaldvogel.mongo.backend.DefaultQueryMatcher;
 import de.bwaldvogel.mongo.backend.QueryMatcher;
 import de.bwaldvogel.mongo.bson.Document;
-import java.util.NoSuchElementException;
 import java.util.function.UnaryOperator;
 import org.h2.mvstore.Cursor;
 import org.h2.mvstore.MVMap;
 
 /**
- * The documents of a collection that match a filter, in the store's key order
- * (the library's natural order, or its reverse), read one at a time. Paused,
- * it holds no version of the store, only the key it reached, and goes on
- * after that key in the store as it is then: a cursor that a client reads
- * slowly keeps no part of the file from being freed or compacted.
+ * The documents of a collection that match a filter, read one at a time in
+ * the store's key order (the library's natural order) or its reverse; paused,
+ * it holds only the key it reached, and goes on after it in the store as it
+ * is then.
  */
-final class StoreScan implements BatchCursor.Source {
+final class StoreScan extends BatchCursor.Source {
     private final MVMap<Object, Document> data;
     private final Document query;
     private final KeyRange range;
@@ -28,8 +26,6 @@ final class StoreScan implements BatchCursor.Source {
     private Cursor<Object, Document> cursor;
     private Object last;
     private boolean started;
-    private Document next;
-    private boolean done;
 
     /** `limit` 0 reads to the end; `project` makes each document what the reader gets. */
     StoreScan(MVMap<Object, Document> data, Document query, KeyRange range, boolean reverse,
@@ -45,30 +41,12 @@ final class StoreScan implements BatchCursor.Source {
 
     /** Lets go of the store's version read so far; the next read starts after the last key. */
     @Override
-    public void pause() {
+    void pause() {
         cursor = null;
     }
 
     @Override
-    public boolean hasNext() {
-        if (next == null && !done) {
-            next = advance();
-            done = next == null;
-        }
-        return next != null;
-    }
-
-    @Override
-    public Document next() {
-        if (!hasNext()) {
-            throw new NoSuchElementException();
-        }
-        Document document = next;
-        next = null;
-        return document;
-    }
-
-    private Document advance() {
+    protected Document advance() {
         if (left == 0) {
             return null;
         }
