@@ -61,7 +61,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--listings", type=int, default=8)
     parser.add_argument("--retention-ms", type=int, default=None,
                         help="how long the store keeps a chunk after writing it (its default: "
-                             "10 minutes); 0 frees a chunk as soon as no version in use needs it")
+                             "45 s); 0 frees a chunk as soon as no version in use needs it")
     args = parser.parse_args(argv)
 
     home = REPO_DIR / "build" / "bench-store" / "rewrite"

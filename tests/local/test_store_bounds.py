@@ -10,7 +10,10 @@ import pytest
 from testkit import corpus, mongo_rig
 
 CARDS = 8_000  # whole, about 140 MB of the server's heap
-HEAP = ("-Xmx96m", "-XX:+ExitOnOutOfMemoryError")
+# A seventh of the local store's heap: its compaction when left alone, which
+# reads and rewrites 16 MB of the file at a time, does not fit beside these
+# queries there and is left out.
+HEAP = ("-Xmx96m", "-XX:+ExitOnOutOfMemoryError", "-Dvarko.store.compactAfterMillis=3600000")
 
 
 @pytest.fixture(scope="module")

@@ -35,27 +35,31 @@ final class DurableH2Backend extends H2Backend {
         List.of(SetIndex.NUMBER), List.of(SetIndex.SET, SetIndex.NUMBER));
 
     private final Activity activity = new Activity();
+    private final IdleCompaction compaction;
     private final Path folder;
     private final Consumer<String> closed;
 
     DurableH2Backend(String file, Path folder, Consumer<String> closed) {
         super(withoutRebuiltIndexes(open(file)));
+        this.compaction = new IdleCompaction(getMvStore());
         this.folder = folder;
         this.closed = closed;
     }
 
     /**
-     * How long a chunk of the file is kept after it was written, however
-     * little of it is still used: the system property varko.store.retentionMillis
-     * (a reproduction of a rewritten file sets 0), else 10 minutes. What a
-     * command reads is kept by handleCommand however old it is.
+     * How long a chunk of the file is kept once no longer used: the system
+     * property varko.store.retentionMillis (a reproduction of a rewritten file
+     * sets 0), else the store's default (45 s, for disks that write late).
+     * What a command reads is kept by handleCommand however old it is, and
+     * cursors hold no version of the store between their batches.
      */
-    private static final int RETENTION_MILLIS = Integer.getInteger("varko.store.retentionMillis",
-        10 * 60_000);
+    private static final Integer RETENTION_MILLIS = Integer.getInteger("varko.store.retentionMillis");
 
     private static MVStore open(String file) {
         MVStore store = MVStore.open(file);
-        store.setRetentionTime(RETENTION_MILLIS);
+        if (RETENTION_MILLIS != null) {
+            store.setRetentionTime(RETENTION_MILLIS);
+        }
         return store;
     }
 
@@ -144,9 +148,11 @@ final class DurableH2Backend extends H2Backend {
             // reader that the store does not know of (the library's finds) would meet a chunk
             // that is gone ("Chunk N not found").
             MVStore.TxCounter reading = getMvStore().registerVersionUsage();
+            compaction.commandStarts(command);
             try {
                 reply = super.handleCommand(channel, db, command, query);
             } finally {
+                compaction.commandEnds(command);
                 getMvStore().deregisterVersionUsage(reading);
                 persist();
             }
@@ -178,5 +184,11 @@ final class DurableH2Backend extends H2Backend {
             }
         }
         return false;
+    }
+
+    @Override
+    public void close() {
+        compaction.close();
+        super.close();
     }
 }
