@@ -104,12 +104,15 @@ def test_a_cursor_read_slowly_goes_on_in_the_store_as_it_is(loaded):
     side.drop()
 
 
-def test_a_distinct_past_16_mib_is_refused_whole(loaded):
-    server, cards, _ = loaded
-    side = cards.database.bounds_side
-    side.drop()
-    side.insert_many([{"_id": k, "text": f"{k:02d}" + "x" * 1_000_000} for k in range(20)])
-    with pytest.raises(pymongo.errors.OperationFailure, match="distinct too big, 16mb cap"):
-        side.distinct("text")
-    assert len(side.distinct("_id")) == 20 and server.alive()
-    side.drop()
+def test_a_distinct_past_16_mib_is_refused_whole(tmp_path):
+    server = mongo_rig.start(h2_file=tmp_path / "s.mv.db")
+    client = pymongo.MongoClient(server.uri)
+    try:
+        side = client.varko.side
+        side.insert_many([{"_id": k, "text": f"{k:02d}" + "x" * 1_000_000} for k in range(20)])
+        with pytest.raises(pymongo.errors.OperationFailure, match="distinct too big, 16mb cap"):
+            side.distinct("text")
+        assert len(side.distinct("_id")) == 20 and server.alive()
+    finally:
+        client.close()
+        server.stop()
