@@ -37,6 +37,17 @@ def rss_mb(pid: int) -> float:
     raise RuntimeError("no VmRSS")
 
 
+def fresh_store(name: str) -> tuple[Path, dict[str, str]]:
+    """A fresh folder build/bench-store/NAME for XDG_DATA_HOME, and the
+    environment in which scripts/varko keeps its local store there."""
+    home = REPO_DIR / "build" / "bench-store" / name
+    shutil.rmtree(home, ignore_errors=True)
+    home.mkdir(parents=True)
+    env = {**os.environ, "XDG_DATA_HOME": str(home), "NO_COLOR": "1"}
+    env.pop("MONGODB_URI", None)
+    return home, env
+
+
 def server_pid(home: Path) -> int:
     """The pid of the server of the data folder under XDG_DATA_HOME `home`."""
     return json.loads((home / "varko" / "server.state").read_text())["pid"]

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -22,6 +21,7 @@ import time
 
 import pymongo
 
+from store_memory import fresh_store
 from testkit import REPO_DIR, corpus
 
 SCRIPT = REPO_DIR / "scripts" / "varko"
@@ -87,11 +87,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--cards", type=int, default=100_000)
     args = parser.parse_args(argv)
 
-    home = REPO_DIR / "build" / "bench-store" / "queries"
-    shutil.rmtree(home, ignore_errors=True)
-    home.mkdir(parents=True)
-    env = {**os.environ, "XDG_DATA_HOME": str(home), "NO_COLOR": "1"}
-    env.pop("MONGODB_URI", None)
+    home, env = fresh_store("queries")
 
     def varko(*more: str) -> str:
         return subprocess.run([str(SCRIPT), *more], env=env, capture_output=True, text=True,

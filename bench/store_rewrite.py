@@ -20,8 +20,6 @@ build/bench-store and its server is stopped at the end.
 from __future__ import annotations
 
 import argparse
-import os
-import shutil
 import random
 import subprocess
 import sys
@@ -30,7 +28,7 @@ import time
 
 import pymongo
 
-from store_memory import rss_mb, server_pid
+from store_memory import fresh_store, rss_mb, server_pid
 from testkit import REPO_DIR, corpus
 
 SCRIPT = REPO_DIR / "scripts" / "varko"
@@ -64,11 +62,7 @@ def main(argv: list[str]) -> int:
                              "45 s); 0 frees a chunk as soon as no version in use needs it")
     args = parser.parse_args(argv)
 
-    home = REPO_DIR / "build" / "bench-store" / "rewrite"
-    shutil.rmtree(home, ignore_errors=True)
-    home.mkdir(parents=True)
-    env = {**os.environ, "XDG_DATA_HOME": str(home), "NO_COLOR": "1"}
-    env.pop("MONGODB_URI", None)
+    home, env = fresh_store("rewrite")
     if args.retention_ms is not None:
         env["JAVA_TOOL_OPTIONS"] = (env.get("JAVA_TOOL_OPTIONS", "")
                                     + f" -Dvarko.store.retentionMillis={args.retention_ms}")

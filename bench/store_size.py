@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
-import os
 import random
 import re
 import shutil
@@ -34,6 +33,7 @@ import time
 import java_server
 import pymongo
 
+from store_memory import fresh_store
 from testkit import REPO_DIR, corpus
 
 SCRIPT = REPO_DIR / "scripts" / "varko"
@@ -94,13 +94,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--retention-ms", type=int, default=None)
     args = parser.parse_args(argv)
 
-    home = REPO_DIR / "build" / "bench-store" / "size"
-    shutil.rmtree(home, ignore_errors=True)
-    home.mkdir(parents=True)
+    home, env = fresh_store("size")
     store = home / "varko" / "collection.mv.db"
     log = home / "varko" / "server.log"
-    env = {**os.environ, "XDG_DATA_HOME": str(home), "NO_COLOR": "1"}
-    env.pop("MONGODB_URI", None)
     if args.retention_ms is not None:
         env["JAVA_TOOL_OPTIONS"] = (env.get("JAVA_TOOL_OPTIONS", "")
                                     + f" -Dvarko.store.retentionMillis={args.retention_ms}")

@@ -20,9 +20,10 @@ import java.util.function.Consumer;
  * its reply goes out.
  *
  * It keeps no index of the library's but unique ones (see
- * withoutRebuiltIndexes), and one of its own by set (SetIndex); and when the
- * store has closed under it (a full disk does that), it says so in the reply
- * and calls `closed`.
+ * withoutRebuiltIndexes), and one of its own by set (SetIndex); it compacts
+ * its file when left alone (IdleCompaction); and when the store has closed
+ * under it (a full disk does that), it says so in the reply and calls
+ * `closed`.
  */
 final class DurableH2Backend extends H2Backend {
     /** Sent by scripts/varko --stop before it signals the server, so that the log says why. */
