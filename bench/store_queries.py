@@ -76,6 +76,10 @@ QUERIES = [
     ("pages of find({_id: {$gt: last}}).sort(\"_id\").limit(1000)", paged_by_id),
     ("distinct(\"set\")", lambda cards: len(cards.distinct("set"))),
     ("aggregate([{$match: {}}])", lambda cards: sum(1 for _ in cards.aggregate([{"$match": {}}]))),
+    ("aggregate([{$sort: {name: 1}}, {$limit: 10}])",
+     lambda cards: sum(1 for _ in cards.aggregate([{"$sort": {"name": 1}}, {"$limit": 10}]))),
+    ("aggregate([{$sort: {name: 1}}])", lambda cards: sum(1 for _ in cards.aggregate(
+        [{"$sort": {"name": 1}}]))),
     ("update_many({}, {$inc: {varko_count: 1}})",
      lambda cards: cards.update_many({}, {"$inc": {"varko_count": 1}}).modified_count),
     ("delete_many({}) of a copy", None),

@@ -67,6 +67,14 @@ QUERIES = {
     "aggregate over every card": (
         lambda cards: sorted(doc["_id"] for doc in cards.aggregate([{"$match": {}}])),
         lambda docs: sorted(doc["_id"] for doc in docs)),
+    "aggregate sorted by name, first 5": (
+        lambda cards: [doc["name"] for doc in
+                       cards.aggregate([{"$sort": {"name": 1}}, {"$limit": 5}])],
+        lambda docs: sorted(doc["name"] for doc in docs)[:5]),
+    "aggregate sorted after a projection": (
+        lambda cards: [doc["name"] for doc in
+                       cards.aggregate([{"$project": {"name": 1}}, {"$sort": {"name": -1}}])],
+        lambda docs: sorted((doc["name"] for doc in docs), reverse=True)),
     "update_many": (lambda cards: cards.update_many({}, {"$inc": {"varko_count": 1}}).modified_count,
                     lambda docs: len(docs)),
 }
@@ -79,6 +87,15 @@ def test_a_query_of_every_card_is_answered_and_the_server_keeps_running(loaded, 
     assert run(cards) == expected(docs)
     assert server.alive(), f"the server ended; its log:\n{server.log_path.read_text()}"
     assert cards.database.command("ping")["ok"] == 1
+
+
+def test_a_sort_of_every_whole_card_is_refused_with_its_limit(loaded):
+    # As MongoDB refuses a $sort past its memory limit (without a disk to sort on).
+    server, cards, _ = loaded
+    with pytest.raises(pymongo.errors.OperationFailure,
+                       match="Sort exceeded memory limit of 16777216 bytes"):
+        list(cards.aggregate([{"$sort": {"name": 1}}]))
+    assert server.alive() and cards.database.command("ping")["ok"] == 1
 
 
 def test_a_cursor_read_slowly_goes_on_in_the_store_as_it_is(loaded):

@@ -84,6 +84,18 @@ def test_find_answers_as_the_in_memory_server(servers, query, projection, sort, 
     assert h2 == memory
 
 
+@pytest.mark.parametrize("pipeline", [
+    [{"$sort": {"number": 1, "_id": 1}}, {"$limit": 40}, {"$project": {"name": 1}}],
+    [{"$match": {"set": "s03"}}, {"$sort": {"count": -1, "_id": 1}}, {"$skip": 3}, {"$limit": 10}],
+    [{"$project": {"name": 1, "tags": 1}}, {"$sort": {"tags": 1, "_id": -1}}],
+    [{"$sort": {"prices.eur": 1, "_id": 1}}, {"$limit": 7}, {"$sort": {"name": -1}}],
+])
+def test_sorted_aggregations_answer_as_the_in_memory_server(servers, pipeline):
+    # The two servers keep documents in different natural orders: every sort is total.
+    memory, h2 = (list(cards.aggregate(pipeline)) for cards in servers)
+    assert memory and h2 == memory
+
+
 def test_ids_of_several_kinds_sort_as_the_in_memory_server(servers):
     # Where not every key is a text, a sort by _id is the library's, not the store's key order.
     ids = [3, "b", 1.5, "a", bson.ObjectId("0123456789ab0123456789ab"), {"x": 1}, True, "c"]
