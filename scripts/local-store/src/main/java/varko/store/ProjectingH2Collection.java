@@ -103,21 +103,29 @@ final class ProjectingH2Collection extends H2Collection {
     @Override
     protected QueryResult queryDocuments(Document query, Document orderBy, int skip, int limit,
                                          int batchSize, Document fieldSelector) {
-        Iterable<Object> keyed = KeyedRead.positions(getIndexes(), query);
-        String set = SetIndex.KEPT ? SetIndex.setEquality(query) : null;
-        if (keyed == null && set != null && getIndexes().stream().noneMatch(i -> i.canHandle(query))) {
-            // Writes hold the collection too: none comes between the build and its first use.
-            synchronized (this) {
-                if (!sets.built()) {
-                    sets.build(streamAllDocumentsWithPosition());
-                }
-                keyed = sets.positions(set);
-            }
+        Iterable<Object> indexed = KeyedRead.positions(getIndexes(), query);
+        if (indexed == null) {
+            indexed = ofSet(query);
         }
-        if (keyed == null) {
+        if (indexed == null) {
             return super.queryDocuments(query, orderBy, skip, limit, batchSize, fieldSelector);
         }
-        return matchDocuments(query, keyed, orderBy, skip, limit, batchSize, fieldSelector);
+        return matchDocuments(query, indexed, orderBy, skip, limit, batchSize, fieldSelector);
+    }
+
+    /** The positions of the set that `query` names, or null where it names none. */
+    private List<Object> ofSet(Document query) {
+        String set = SetIndex.setEquality(query);
+        if (set == null || getIndexes().stream().anyMatch(index -> index.canHandle(query))) {
+            return null;
+        }
+        // Writes hold the collection too: none comes between the build and its first use.
+        synchronized (this) {
+            if (!sets.built()) {
+                sets.build(streamAllDocumentsWithPosition());
+            }
+            return sets.positions(set);
+        }
     }
 
     @Override

@@ -52,8 +52,11 @@ final class SetIndex {
         }
     }
 
-    /** The text that `query` asks its set to equal, or null. */
+    /** The text that `query` asks its set to equal; null for none, or where no index is kept. */
     static String setEquality(Document query) {
+        if (!KEPT) {
+            return null;
+        }
         Object value = query.get(SET);
         if (value instanceof Document operators && operators.keySet().stream()
             .anyMatch(key -> key.startsWith("$"))) {
