@@ -16,9 +16,9 @@ STAMP = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} "
 SETS = ["s1", "s2", "s3"]
 
 
-def cards() -> list[dict]:
+def cards(n: int = 120) -> list[dict]:
     docs = [{"_id": f"c{k:03d}", "set": SETS[k % 3], "collectornumber": str(k % 40), "count": 1}
-            for k in range(120)]
+            for k in range(n)]
     # Sets and numbers as other programs may store them.
     docs += [{"_id": "array", "set": ["s1", "s2", "s1"], "collectornumber": 7},
              {"_id": "nested", "set": [["s1"]], "collectornumber": "1"},
@@ -78,13 +78,17 @@ def servers(tmp_path):
         h2[0].stop()
 
 
-@pytest.mark.parametrize("start", ["an empty collection", "a file without the index"])
-def test_a_set_is_found_as_in_memory_after_every_write(servers, start):
+@pytest.mark.parametrize("start, n", [
+    ("an empty collection", 120),
+    ("a file without the index", 120),
+    ("a file without the index", 4_500),  # built on the store's readers
+])
+def test_a_set_is_found_as_in_memory_after_every_write(servers, start, n):
     memory, h2, restart_h2 = servers
     if start == "a file without the index":
         h2 = restart_h2(mongo_rig.NO_SET_INDEX)
     for collection in (memory, h2):
-        collection.insert_many(cards())
+        collection.insert_many(cards(n))
     if start == "a file without the index":
         # The first find of a set on such a file builds the index; the writes after it keep it.
         h2 = restart_h2()

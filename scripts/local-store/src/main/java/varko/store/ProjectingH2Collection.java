@@ -20,6 +20,7 @@ import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.function.BiFunction;
 import java.util.function.Supplier;
 import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
@@ -122,7 +123,7 @@ final class ProjectingH2Collection extends H2Collection {
         // Writes hold the collection too: none comes between the build and its first use.
         synchronized (this) {
             if (!sets.built()) {
-                sets.build(streamAllDocumentsWithPosition());
+                sets.build(inParts(this::setEntries));
             }
             return sets.positions(set);
         }
@@ -225,36 +226,55 @@ final class ProjectingH2Collection extends H2Collection {
 
     /** The documents that match `query`, cut to `held`, in the store's order. */
     private List<Document> readHeld(Document query, Document held) {
+        return inParts((from, count) -> heldPart(from, count, query, held));
+    }
+
+    /**
+     * What `part` reads of each part of the stored documents (its first key
+     * and its length), in the store's order: on the readers, one part a task,
+     * for a collection large enough. The caller holds the collection, so that
+     * no write moves the keys meanwhile.
+     */
+    private <T> List<T> inParts(BiFunction<Object, Long, List<T>> part) {
         long size = data.sizeAsLong();
         if (size < PARALLEL_FROM || READERS == 1) {
-            return size == 0 ? new ArrayList<>()
-                : new ArrayList<>(heldPart(data.firstKey(), size, query, held));
+            return size == 0 ? new ArrayList<>() : new ArrayList<>(part.apply(data.firstKey(), size));
         }
         int parts = READERS * 4;
         long step = (size + parts - 1) / parts;
-        List<Future<List<Document>>> read = new ArrayList<>();
-        // The collection is locked for the find: no write moves the keys meanwhile.
+        List<Future<List<T>>> read = new ArrayList<>();
         for (long first = 0; first < size; first += step) {
             Object from = data.getKey(first);
             long count = Math.min(step, size - first);
-            read.add(POOL.submit(() -> heldPart(from, count, query, held)));
+            read.add(POOL.submit(() -> part.apply(from, count)));
         }
-        List<Document> small = new ArrayList<>((int) Math.min(size, Integer.MAX_VALUE));
+        List<T> all = new ArrayList<>((int) Math.min(size, Integer.MAX_VALUE));
         try {
-            for (Future<List<Document>> part : read) {
-                small.addAll(part.get());
+            for (Future<List<T>> done : read) {
+                all.addAll(done.get());
             }
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             throw new IllegalStateException("interrupted while reading " + getFullName(), e);
         } catch (ExecutionException e) {
-            read.forEach(part -> part.cancel(true));
+            read.forEach(task -> task.cancel(true));
             if (e.getCause() instanceof RuntimeException failure) {
                 throw failure;
             }
             throw new IllegalStateException(e.getCause());
         }
-        return small;
+        return all;
+    }
+
+    /** The entries of the index by set of `count` documents from the key `from` on. */
+    private List<Object[]> setEntries(Object from, long count) {
+        List<Object[]> entries = new ArrayList<>();
+        Cursor<Object, Document> cursor = data.cursor(from);
+        for (long taken = 0; taken < count && cursor.hasNext(); taken++) {
+            Object position = cursor.next();
+            entries.addAll(SetIndex.keys(cursor.getValue(), position));
+        }
+        return entries;
     }
 
     /** The held records sorted, skipped and limited, then projected as the find asked. */

@@ -1,6 +1,5 @@
 package varko.store;
 
-import de.bwaldvogel.mongo.backend.DocumentWithPosition;
 import de.bwaldvogel.mongo.bson.Document;
 import java.util.ArrayList;
 import java.util.Collection;
@@ -8,7 +7,6 @@ import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Objects;
 import java.util.Set;
-import java.util.stream.Stream;
 import org.h2.mvstore.Cursor;
 import org.h2.mvstore.MVMap;
 
@@ -69,11 +67,10 @@ final class SetIndex {
         return KEPT && name.equals(meta.get(BUILT));
     }
 
-    /** Builds the index from every stored document, in place of whatever it held. */
-    void build(Stream<DocumentWithPosition<Object>> documents) {
+    /** The index made of `all`, the keys of every stored document, in place of what it held. */
+    void build(List<Object[]> all) {
         entries.clear();
-        documents.forEach(stored -> keys(stored.getDocument(), stored.getPosition())
-            .forEach(key -> entries.put(key, Boolean.TRUE)));
+        all.forEach(key -> entries.put(key, Boolean.TRUE));
         meta.put(BUILT, name);
     }
 
@@ -109,7 +106,8 @@ final class SetIndex {
             && Objects.equals(before.get(NUMBER), after.get(NUMBER));
     }
 
-    private static List<Object[]> keys(Document document, Object position) {
+    /** The entries of `document`, stored at `position`. */
+    static List<Object[]> keys(Document document, Object position) {
         Object number = document.get(NUMBER);
         Object order = number instanceof String || number instanceof Number ? number : "";
         List<Object[]> keys = new ArrayList<>();
