@@ -12,8 +12,9 @@ the same full-size cards (corpus.py). The raise: `add` of cards already held
 (removed again after it), through the card service's collection requests
 (bench/card_server.py); 1,000 on the test server, 50 on the local store.
 The reports: `set` (the largest set), `sets` and `cards` on the local store
-(scripts/varko, its server warm) beside the same on the test server, with
-the local server's peak resident size during each. The index: a second local
+(scripts/varko, its server warm) beside the same on the test server; then
+the local server's peak resident size during each, run once the server has
+given back what the report before it left. The index: a second local
 store holding the same cards without it (varko.store.setIndex=false): its
 start beside the first's, single writes (inserts, and updates that move a
 card to another set) into each, and the first `set` once the index is
@@ -49,6 +50,9 @@ VARKO = REPO_DIR / "build" / "varko"
 HEADING = "## The raise, `set` and `sets` by collection size"
 HELD = {"memory": 1000, "local": 50}  # cards of one `add`
 WRITES = 300  # single writes a round, for the index's cost
+# Long enough for an idle local server to give memory back (3 s and a full collection).
+SETTLE_SECONDS = 6
+PEAK_RUNS = 3
 
 
 def rss_mb(pid: int) -> float:
@@ -117,7 +121,7 @@ class Bench:
         self.args = args
         self.work = REPO_DIR / "build" / "bench-store-cost"
         self.rows: list[tuple] = []  # (case, n, server, wall of it, wall of baseline, note)
-        self.memory_rows: list[tuple] = []  # (n, report, peak MB)
+        self.memory_rows: list[tuple] = []  # (n, report, peak MB, MB before)
         self.index_rows: list[tuple] = []
         self.problems: list[str] = []
 
@@ -151,23 +155,32 @@ class Bench:
 
     def report_rows(self, n: int, store: Store, memory_env: dict, code: str) -> None:
         pid = store.pid()
-        for report in (["set", code], ["sets"], ["cards"]):
-            local, base, peaks, outputs = [], [], [], {}
+        reports = (["set", code], ["sets"], ["cards"])
+        for report in reports:
+            local, base, outputs = [], [], {}
             for round_ in range(self.args.runs + 1):
-                wall_l, peak, out_l = timed([SCRIPT, *report], store.env, pid)
+                wall_l, _, out_l = timed([SCRIPT, *report], store.env)
                 wall_m, _, out_m = timed([VARKO, *report], memory_env)
                 if round_ == 0:
                     outputs = {"local": out_l, "memory": out_m}
                     continue
                 local.append(wall_l)
                 base.append(wall_m)
-                peaks.append(peak)
             lines = {k: sorted(v.splitlines()) for k, v in outputs.items()}
             if lines["local"] != lines["memory"] or len(lines["local"]) < 3:
                 self.problems.append(f"{report[0]} N={n}: the two servers printed other lines")
             self.rows.append((f"`{report[0]}`", n, "local store", med(local), med(base),
                               "the in-memory server"))
-            self.memory_rows.append((n, report[0], med(peaks)))
+        # The peaks, each report after the server has given back what the one before left.
+        peaks = {report[0]: [] for report in reports}
+        for _ in range(PEAK_RUNS):
+            for report in reports:
+                time.sleep(SETTLE_SECONDS)
+                before = rss_mb(pid)
+                peaks[report[0]].append((timed([SCRIPT, *report], store.env, pid)[1], before))
+        for report, runs in peaks.items():
+            self.memory_rows.append((n, report, med([p for p, _ in runs]),
+                                     med([b for _, b in runs])))
 
     # ---- the index ------------------------------------------------------------
 
@@ -268,9 +281,11 @@ class Bench:
                                                                                    server)
             out.append(f"| {case} | {n:,} | {server} | {wall:.3f} | {note} | {base:.3f} "
                        f"| {wall / base:.2f}x |")
-        out += ["", "The local server's peak resident size during each report:", "",
-                "| N | report | peak RSS MB |", "|---:|---|---:|"]
-        out += [f"| {n:,} | `{report}` | {peak:.0f} |" for n, report, peak in self.memory_rows]
+        out += ["", f"The local server's resident size during each report, run after "
+                f"{SETTLE_SECONDS} s left alone (medians of {PEAK_RUNS}):", "",
+                "| N | report | peak RSS MB | RSS before MB |", "|---:|---|---:|---:|"]
+        out += [f"| {n:,} | `{report}` | {peak:.0f} | {before:.0f} |"
+                for n, report, peak, before in self.memory_rows]
         if self.index_rows:
             out += ["", "The local store's index by set, beside a store of the same cards "
                     "without it (`-Dvarko.store.setIndex=false`):", "",
