@@ -186,7 +186,8 @@ class Bench:
 
     def index_rows_for(self, n: int, store: Store, docs: list[dict], code: str) -> None:
         bare = Store(self.work / f"n{n}-no-index", self.service, "-Dvarko.store.setIndex=false")
-        self.load(pymongo.MongoClient(bare.uri()).varko.cards, docs)
+        with pymongo.MongoClient(bare.uri()) as client:
+            self.load(client.varko.cards, docs)
         stores = {"with the index": store, "without": bare}
         starts = {k: [] for k in stores}
         writes = {k: [] for k in stores}
@@ -241,16 +242,17 @@ class Bench:
         try:
             memory_cards = pymongo.MongoClient(memory.uri).varko.cards
             self.load(memory_cards, docs)
-            local_client = pymongo.MongoClient(store.uri())
-            self.load(local_client.varko.cards, docs)
+            # Closed: a server with a client connected never settles to give memory back.
+            with pymongo.MongoClient(store.uri()) as local_client:
+                self.load(local_client.varko.cards, docs)
             store.stop()
             store.uri()  # a fresh server on the full store, as a user's next day starts
             memory_env = {**os.environ, "MONGODB_URI": memory.uri, "NO_COLOR": "1",
                           "VARKO_SCRYFALL_URL": self.service.url}
             self.report_rows(n, store, memory_env, code)
             self.raise_rows(n, "memory", memory_cards, docs, memory_env, [VARKO])
-            self.raise_rows(n, "local", pymongo.MongoClient(store.uri()).varko.cards, docs,
-                            store.env, [SCRIPT])
+            with pymongo.MongoClient(store.uri()) as local_client:
+                self.raise_rows(n, "local", local_client.varko.cards, docs, store.env, [SCRIPT])
             if n in self.args.index_sizes:
                 self.index_rows_for(n, store, docs, code)
         finally:
