@@ -41,6 +41,7 @@ from pathlib import Path
 import pymongo
 
 from card_server import CardService
+from store_memory import rss_mb
 
 from testkit import REPO_DIR, corpus, mongo_rig
 
@@ -53,14 +54,6 @@ WRITES = 300  # single writes a round, for the index's cost
 # Long enough for an idle local server to give memory back (3 s and a full collection).
 SETTLE_SECONDS = 6
 PEAK_RUNS = 3
-
-
-def rss_mb(pid: int) -> float:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
 
 
 def med(values: list[float]) -> float:

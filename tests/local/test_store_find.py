@@ -58,17 +58,8 @@ def servers(tmp_path_factory):
     rng = random.Random(7)
     docs = [card(k, rng) for k in range(CARDS)]
     started = [mongo_rig.start(), mongo_rig.start(h2_file=tmp_path_factory.mktemp("h2") / "s.mv.db")]
-    clients = [pymongo.MongoClient(server.uri) for server in started]
-    try:
-        for client in clients:
-            for first in range(0, CARDS, 1000):
-                client.varko.cards.insert_many(docs[first:first + 1000])
-        yield [client.varko.cards for client in clients]
-    finally:
-        for client in clients:
-            client.close()
-        for server in started:
-            server.stop()
+    with mongo_rig.holding(started, docs) as collections:
+        yield collections
 
 
 @pytest.mark.parametrize("query, projection, sort, skip, limit", FIND_CASES)

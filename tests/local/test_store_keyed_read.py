@@ -56,16 +56,8 @@ def stored() -> list[dict]:
 def servers(tmp_path_factory):
     started = [mongo_rig.start(jvm=mongo_rig.STOCK_MEMORY), mongo_rig.start(),
                mongo_rig.start(h2_file=tmp_path_factory.mktemp("h2") / "s.mv.db")]
-    clients = [pymongo.MongoClient(server.uri) for server in started]
-    try:
-        for client in clients:
-            client.varko.cards.insert_many(stored())
-        yield [client.varko.cards for client in clients]
-    finally:
-        for client in clients:
-            client.close()
-        for server in started:
-            server.stop()
+    with mongo_rig.holding(started, stored()) as collections:
+        yield collections
 
 
 def by_id(docs) -> list[dict]:

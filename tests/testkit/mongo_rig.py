@@ -25,6 +25,7 @@ repository); here it keeps its data in memory, or in an H2 file.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import signal
 import subprocess
@@ -134,6 +135,24 @@ def start(build_dir: Path | None = None, h2_file: Path | None = None,
         server.stop()
         raise
     return server
+
+
+@contextlib.contextmanager
+def holding(servers: list[MongoRigServer], docs: list[dict]):
+    """Yields the varko.cards collection of each of `servers`, each holding `docs`; stops them after."""
+    import pymongo  # noqa: PLC0415
+
+    clients = [pymongo.MongoClient(server.uri) for server in servers]
+    try:
+        for client in clients:
+            for first in range(0, len(docs), 1000):
+                client.varko.cards.insert_many(docs[first:first + 1000])
+        yield [client.varko.cards for client in clients]
+    finally:
+        for client in clients:
+            client.close()
+        for server in servers:
+            server.stop()
 
 
 def _serve(args) -> int:
